@@ -1,0 +1,36 @@
+// cardcheck: reads a count and that many card lines on standard input and
+// writes "Valid" or "Invalid" for each, by the Luhn (mod 10) checksum.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "batch.hpp"
+
+namespace {
+
+// Measured on a 200 MB batch in the page cache: 1 MiB blocks read fastest;
+// smaller ones pay for more system calls, larger ones fall out of the cache.
+constexpr std::size_t kInputBlock = std::size_t{1} << 20;
+constexpr std::size_t kOutputBlock = std::size_t{256} << 10;
+
+char inputBuffer[kInputBlock];
+char outputBuffer[kOutputBlock];
+
+}  // namespace
+
+int main() {
+  cardcheck::PosixSys sys;
+  const cardcheck::IoFailure failure =
+      cardcheck::runBatch(sys, STDIN_FILENO, STDOUT_FILENO, inputBuffer, outputBuffer);
+  if (!failure) return 0;
+  // One line naming the failure; never any card data.
+  char message[256];
+  const int length = std::snprintf(message, sizeof message, "cardcheck: %s error: %s\n",
+                                   failure.operation, std::strerror(failure.error));
+  if (length > 0) {
+    [[maybe_unused]] const ssize_t ignored =
+        ::write(STDERR_FILENO, message, std::min(sizeof message - 1, std::size_t(length)));
+  }
+  return 1;
+}

@@ -1,0 +1,359 @@
+// The card checksum: what a card line's verdict is, and three ways to get it.
+//
+//  1. evaluateCard: the plain scalar evaluation, step by step as the rule
+//     is stated (doubled values queued, then summed through their decimal
+//     text). Slow, obviously right, and the one that reports both totals.
+//  2. cardPasses: the exact table path. The doubled and plain contribution of
+//     every one of the 256 byte values is computed at compile time from the
+//     same definition, so the path is exact for any byte, digit or not.
+//  3. Block kernels: eight (AVX2) or four (SSE2) lines of the uniform shape
+//     "16 digits in their places, LF at offset 19" checked and evaluated at
+//     once. Anything a kernel cannot decide it reports as not uniform, and the
+//     caller takes those lines through the table path.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CARDCHECK_X86 1
+#else
+#define CARDCHECK_X86 0
+#endif
+
+namespace cardcheck {
+
+// Positions 0..18 are the only ones a card line is read at.
+inline constexpr std::size_t kCardLength = 19;
+
+// A uniform card line: 19 characters and its LF.
+inline constexpr std::size_t kUniformLineLength = 20;
+
+inline constexpr std::string_view kValidWord = "Valid\n";
+inline constexpr std::string_view kInvalidWord = "Invalid\n";
+
+// Characters count as signed 8-bit codes whatever the signedness of plain
+// char on the platform; the conversion is modular since C++20.
+constexpr int signedCode(unsigned char byte) { return static_cast<std::int8_t>(byte); }
+
+// Decimal text of value: a minus sign for negatives, no leading zeros.
+constexpr std::string itoa(std::int32_t value) {
+  // Widen first so that the most negative value has a magnitude.
+  std::int64_t magnitude = value < 0 ? -static_cast<std::int64_t>(value) : value;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits.insert(digits.begin(), '-');
+  return digits;
+}
+
+struct CardTotals {
+  std::int32_t sumDig = 0;  // digits of the doubled values' decimal text
+  std::int32_t sumUd = 0;   // the plain positions' digit values
+  friend constexpr bool operator==(const CardTotals&, const CardTotals&) = default;
+};
+
+inline constexpr std::array<std::size_t, 4> kGroupStarts = {0, 5, 10, 15};
+
+// The plain scalar evaluation of a card line of at least kCardLength
+// characters.
+constexpr CardTotals evaluateCard(std::string_view credN) {
+  CardTotals totals;
+  // A first-in, first-out queue of the eight doubled values, in position
+  // order; drained by the digit-sum pass.
+  std::array<std::int32_t, 8> nlist{};
+  std::size_t queueBack = 0;
+  for (std::size_t group : kGroupStarts) {
+    for (std::size_t offset : {0, 2}) {
+      nlist[queueBack++] = 2 * signedCode(static_cast<unsigned char>(credN[group + offset])) - 96;
+    }
+  }
+  for (std::size_t group : kGroupStarts) {
+    for (std::size_t offset : {1, 3}) {
+      totals.sumUd += signedCode(static_cast<unsigned char>(credN[group + offset])) - 48;
+    }
+  }
+  for (std::size_t queueFront = 0; queueFront < queueBack; ++queueFront) {
+    const std::string strN = itoa(nlist[queueFront]);
+    // A minus sign is code 45, so it counts 45 - 48 = -3.
+    for (char character : strN) totals.sumDig += character - 48;
+  }
+  return totals;
+}
+
+// The verdict rule: the card passes when its total is a multiple of ten
+// (negative multiples too).
+constexpr bool passes(CardTotals totals) { return (totals.sumDig + totals.sumUd) % 10 == 0; }
+
+namespace detail {
+
+constexpr std::array<std::int16_t, 256> makeDoubledTable() {
+  std::array<std::int16_t, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    std::int32_t digitSum = 0;
+    for (char character : itoa(2 * signedCode(static_cast<unsigned char>(byte)) - 96)) {
+      digitSum += character - 48;
+    }
+    table[static_cast<std::size_t>(byte)] = static_cast<std::int16_t>(digitSum);
+  }
+  return table;
+}
+
+constexpr std::array<std::int16_t, 256> makePlainTable() {
+  std::array<std::int16_t, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    table[static_cast<std::size_t>(byte)] =
+        static_cast<std::int16_t>(signedCode(static_cast<unsigned char>(byte)) - 48);
+  }
+  return table;
+}
+
+}  // namespace detail
+
+// What a byte adds to the total at a doubled and at a plain position.
+inline constexpr std::array<std::int16_t, 256> kDoubledContribution = detail::makeDoubledTable();
+inline constexpr std::array<std::int16_t, 256> kPlainContribution = detail::makePlainTable();
+
+// sumDig + sumUd of the card line starting at line (kCardLength bytes).
+inline std::int32_t tableTotal(const unsigned char* line) {
+  const auto& dbl = kDoubledContribution;
+  const auto& pln = kPlainContribution;
+  return dbl[line[0]] + dbl[line[2]] + dbl[line[5]] + dbl[line[7]] + dbl[line[10]] +
+         dbl[line[12]] + dbl[line[15]] + dbl[line[17]] + pln[line[1]] + pln[line[3]] +
+         pln[line[6]] + pln[line[8]] + pln[line[11]] + pln[line[13]] + pln[line[16]] +
+         pln[line[18]];
+}
+
+inline bool cardPasses(const unsigned char* line) { return tableTotal(line) % 10 == 0; }
+
+// The verdict of a card line of any length: one shorter than the positions
+// the checksum reads cannot pass.
+inline bool linePasses(const unsigned char* line, std::size_t length) {
+  return length >= kCardLength && cardPasses(line);
+}
+
+// ---------------------------------------------------------------------------
+// Block kernels.
+//
+// Measured on this kind of batch, the cost of going line by line is per line,
+// not per byte; checking the shape of a whole block of lines and computing all
+// their sums in one set of vectors is what brings the program to the speed of
+// `wc -l`.
+
+// Checks `lines` consecutive uniform lines at block (lines * 20 bytes, all
+// readable). Returns -1 when any of them is not of the uniform shape (a
+// non-digit where a digit goes, no LF at offset 19, or an LF anywhere else),
+// and otherwise a mask whose bit i is set when line i passes.
+using BlockKernelFunction = int (*)(const unsigned char* block);
+
+struct BlockKernel {
+  const char* name;
+  std::size_t lines;
+  BlockKernelFunction check;
+};
+
+// The verdict words of four consecutive lines, for every pass mask: the text
+// to store (32 bytes always written) and how much of it counts.
+struct VerdictGroupTable {
+  alignas(32) std::array<std::array<char, 32>, 16> text{};
+  std::array<std::uint8_t, 16> length{};
+};
+
+inline constexpr VerdictGroupTable kVerdictGroups = [] {
+  VerdictGroupTable table;
+  for (unsigned mask = 0; mask < 16; ++mask) {
+    std::size_t at = 0;
+    for (unsigned line = 0; line < 4; ++line) {
+      const std::string_view word = (mask >> line & 1U) != 0 ? kValidWord : kInvalidWord;
+      for (char character : word) table.text[mask][at++] = character;
+    }
+    table.length[mask] = static_cast<std::uint8_t>(at);
+  }
+  return table;
+}();
+
+#if CARDCHECK_X86
+
+namespace detail {
+
+// Within one line a kernel looks at two overlapping 16-byte windows: the head
+// (offsets 0..15), used only for the digits at 0..3, and the tail (offsets
+// 4..19), which holds every other digit, the three separators and the LF.
+// Masks below are per byte of a window.
+#define CARDCHECK_HEAD_DIGITS -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
+#define CARDCHECK_HEAD_DOUBLED -1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
+// Tail byte i is line offset i + 4.
+#define CARDCHECK_TAIL_DIGITS 0, -1, -1, -1, -1, 0, -1, -1, -1, -1, 0, -1, -1, -1, -1, 0
+#define CARDCHECK_TAIL_DOUBLED 0, -1, 0, -1, 0, 0, -1, 0, -1, 0, 0, -1, 0, -1, 0, 0
+#define CARDCHECK_TAIL_LF 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1
+
+// Digit value at digit positions (0 elsewhere), doubled and digit-summed at
+// doubled positions: 2v, less 9 when 2v has two digits. Lanes of `bad` go
+// non-zero where the shape is broken.
+inline __m128i contributionsSse2(__m128i window, __m128i digitMask, __m128i doubledMask,
+                                 __m128i lfMask, __m128i& bad) {
+  const __m128i value = _mm_sub_epi8(window, _mm_set1_epi8('0'));
+  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(9)), value);
+  const __m128i isLf = _mm_cmpeq_epi8(window, _mm_set1_epi8('\n'));
+  bad = _mm_or_si128(bad, _mm_or_si128(_mm_andnot_si128(isDigit, digitMask),
+                                       _mm_xor_si128(_mm_andnot_si128(digitMask, isLf), lfMask)));
+  const __m128i digit = _mm_and_si128(value, digitMask);
+  const __m128i doubled = _mm_and_si128(digit, doubledMask);
+  const __m128i carry = _mm_and_si128(_mm_cmpgt_epi8(doubled, _mm_set1_epi8(4)), _mm_set1_epi8(9));
+  return _mm_sub_epi8(_mm_add_epi8(digit, doubled), carry);
+}
+
+// Total of one line: the sum of its 16 contribution bytes, in dword 0.
+inline __m128i lineTotalSse2(const unsigned char* line, __m128i& bad) {
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 4));
+  const __m128i sum =
+      _mm_add_epi8(contributionsSse2(head, _mm_setr_epi8(CARDCHECK_HEAD_DIGITS),
+                                     _mm_setr_epi8(CARDCHECK_HEAD_DOUBLED), _mm_setzero_si128(), bad),
+                   contributionsSse2(tail, _mm_setr_epi8(CARDCHECK_TAIL_DIGITS),
+                                     _mm_setr_epi8(CARDCHECK_TAIL_DOUBLED),
+                                     _mm_setr_epi8(CARDCHECK_TAIL_LF), bad));
+  const __m128i halves = _mm_sad_epu8(sum, _mm_setzero_si128());
+  return _mm_add_epi32(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// Lanes whose total (at most 144) is a multiple of ten, as all-ones dwords.
+inline __m128i multipleOfTenSse2(__m128i totals) {
+  // (x * 6554) >> 16 is x / 10 for every x this small.
+  const __m128i tenths = _mm_mulhi_epu16(totals, _mm_set1_epi16(6554));
+  const __m128i remainder = _mm_sub_epi16(totals, _mm_mullo_epi16(tenths, _mm_set1_epi16(10)));
+  return _mm_cmpeq_epi32(remainder, _mm_setzero_si128());
+}
+
+}  // namespace detail
+
+// SSE2 is the x86-64 baseline: no dispatch needed.
+inline int uniformBlockSse2(const unsigned char* block) {
+  __m128i bad = _mm_setzero_si128();
+  const __m128i t0 = detail::lineTotalSse2(block, bad);
+  const __m128i t1 = detail::lineTotalSse2(block + 20, bad);
+  const __m128i t2 = detail::lineTotalSse2(block + 40, bad);
+  const __m128i t3 = detail::lineTotalSse2(block + 60, bad);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) return -1;
+  const __m128i totals =
+      _mm_unpacklo_epi64(_mm_unpacklo_epi32(t0, t1), _mm_unpacklo_epi32(t2, t3));
+  return _mm_movemask_ps(_mm_castsi128_ps(detail::multipleOfTenSse2(totals)));
+}
+
+namespace detail {
+
+__attribute__((target("avx2"))) inline __m256i contributionsAvx2(__m256i window, __m256i digitMask,
+                                                                 __m256i doubledMask,
+                                                                 __m256i lfMask, __m256i& bad) {
+  const __m256i value = _mm256_sub_epi8(window, _mm256_set1_epi8('0'));
+  const __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
+  const __m256i isLf = _mm256_cmpeq_epi8(window, _mm256_set1_epi8('\n'));
+  bad = _mm256_or_si256(
+      bad, _mm256_or_si256(_mm256_andnot_si256(isDigit, digitMask),
+                           _mm256_xor_si256(_mm256_andnot_si256(digitMask, isLf), lfMask)));
+  const __m256i digit = _mm256_and_si256(value, digitMask);
+  const __m256i doubled = _mm256_and_si256(digit, doubledMask);
+  const __m256i carry =
+      _mm256_and_si256(_mm256_cmpgt_epi8(doubled, _mm256_set1_epi8(4)), _mm256_set1_epi8(9));
+  return _mm256_sub_epi8(_mm256_add_epi8(digit, doubled), carry);
+}
+
+__attribute__((target("avx2"))) inline __m256i load2x128(const unsigned char* low,
+                                                         const unsigned char* high) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// Totals of lines `first` (low lane) and `first + 4` (high lane), in dword 0
+// of each lane.
+__attribute__((target("avx2"))) inline __m256i linePairTotalAvx2(const unsigned char* first,
+                                                                 __m256i& bad) {
+  const unsigned char* partner = first + 4 * kUniformLineLength;
+  const __m256i head = load2x128(first, partner);
+  const __m256i tail = load2x128(first + 4, partner + 4);
+  const __m256i sum = _mm256_add_epi8(
+      contributionsAvx2(head, _mm256_setr_epi8(CARDCHECK_HEAD_DIGITS, CARDCHECK_HEAD_DIGITS),
+                        _mm256_setr_epi8(CARDCHECK_HEAD_DOUBLED, CARDCHECK_HEAD_DOUBLED),
+                        _mm256_setzero_si256(), bad),
+      contributionsAvx2(tail, _mm256_setr_epi8(CARDCHECK_TAIL_DIGITS, CARDCHECK_TAIL_DIGITS),
+                        _mm256_setr_epi8(CARDCHECK_TAIL_DOUBLED, CARDCHECK_TAIL_DOUBLED),
+                        _mm256_setr_epi8(CARDCHECK_TAIL_LF, CARDCHECK_TAIL_LF), bad));
+  const __m256i halves = _mm256_sad_epu8(sum, _mm256_setzero_si256());
+  return _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+}  // namespace detail
+
+__attribute__((target("avx2"))) inline int uniformBlockAvx2(const unsigned char* block) {
+  __m256i bad = _mm256_setzero_si256();
+  const __m256i t04 = detail::linePairTotalAvx2(block, bad);
+  const __m256i t15 = detail::linePairTotalAvx2(block + 20, bad);
+  const __m256i t26 = detail::linePairTotalAvx2(block + 40, bad);
+  const __m256i t37 = detail::linePairTotalAvx2(block + 60, bad);
+  if (!_mm256_testz_si256(bad, bad)) return -1;
+  // Lane 0 holds lines 0..3, lane 1 lines 4..7: dword i is line i.
+  const __m256i totals = _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(t04, t15),
+                                               _mm256_unpacklo_epi32(t26, t37));
+  const __m256i tenths = _mm256_mulhi_epu16(totals, _mm256_set1_epi16(6554));
+  const __m256i remainder =
+      _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, _mm256_set1_epi16(10)));
+  const __m256i pass = _mm256_cmpeq_epi32(remainder, _mm256_setzero_si256());
+  return _mm256_movemask_ps(_mm256_castsi256_ps(pass));
+}
+
+#undef CARDCHECK_HEAD_DIGITS
+#undef CARDCHECK_HEAD_DOUBLED
+#undef CARDCHECK_TAIL_DIGITS
+#undef CARDCHECK_TAIL_DOUBLED
+#undef CARDCHECK_TAIL_LF
+
+#endif  // CARDCHECK_X86
+
+// The portable kernel: the same contract line by line, for architectures
+// without a vector kernel and as the yardstick the vector kernels are tested
+// against.
+inline int uniformBlockPortable(const unsigned char* block) {
+  int mask = 0;
+  for (std::size_t line = 0; line < 4; ++line) {
+    const unsigned char* text = block + line * kUniformLineLength;
+    for (std::size_t offset = 0; offset < kCardLength; ++offset) {
+      const bool digitPlace = offset % 5 != 4;
+      const bool isDigit = text[offset] >= '0' && text[offset] <= '9';
+      if ((digitPlace && !isDigit) || text[offset] == '\n') return -1;
+    }
+    if (text[kCardLength] != '\n') return -1;
+    if (cardPasses(text)) mask |= 1 << line;
+  }
+  return mask;
+}
+
+// Every kernel this CPU can run, fastest first. The portable one is always
+// last, so the list is never empty.
+inline std::span<const BlockKernel> supportedKernels() {
+  static const auto kernels = [] {
+    struct List {
+      std::array<BlockKernel, 3> items{};
+      std::size_t count = 0;
+    } list;
+#if CARDCHECK_X86
+    if (__builtin_cpu_supports("avx2")) list.items[list.count++] = {"avx2", 8, uniformBlockAvx2};
+    list.items[list.count++] = {"sse2", 4, uniformBlockSse2};
+#endif
+    list.items[list.count++] = {"portable", 4, uniformBlockPortable};
+    return list;
+  }();
+  return {kernels.items.data(), kernels.count};
+}
+
+// Chosen once, from the CPU's features.
+inline const BlockKernel& bestKernel() { return supportedKernels().front(); }
+
+}  // namespace cardcheck

@@ -1,0 +1,202 @@
+// The batch driver in-process, through the system-call seam: tiny buffers so
+// that lines cross block boundaries, every kernel, the reference model as
+// the oracle, and injected faults.
+#include "batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference.hpp"
+#include "string_sys.hpp"
+
+namespace {
+
+using testing_support::StringSys;
+
+const std::string V = "4111 1111 1111 1111";  // passes
+const std::string I = "4111 1111 1111 1112";  // fails
+// 18 characters that pass with a CR (-35) as the 19th: a CR kept by mistake
+// shows.
+const std::string P18 = "4111 1111 1111 171";
+
+struct DriverRun {
+  std::string output;
+  std::size_t position;  // input offset left behind
+  cardcheck::IoFailure failure;
+  int writes;
+};
+
+DriverRun runDriver(std::string_view input, std::size_t inSize, std::size_t outSize,
+              const cardcheck::BlockKernel& kernel, std::size_t readChunk = std::size_t(-1)) {
+  StringSys sys;
+  sys.input = input;
+  sys.readChunk = readChunk;
+  std::vector<char> in(inSize), out(outSize);
+  const auto failure = cardcheck::runBatch(sys, 0, 1, in, out, kernel);
+  return {sys.output, sys.position, failure, sys.writes};
+}
+
+// Buffer sizes around the line and block lengths, and a roomy one.
+const std::vector<std::size_t> kInputSizes = {1, 2, 3, 19, 20, 21, 159, 160, 161, 4096};
+const std::vector<std::size_t> kOutputSizes = {cardcheck::kMinOutputBuffer, 100, 65536};
+
+struct DriverCase {
+  const char* note;
+  std::string input;
+  std::string output;
+  std::size_t leftAt;  // where the input offset is left
+};
+
+std::string lines(std::initializer_list<std::string> items, const char* end = "\n") {
+  std::string text;
+  for (const auto& item : items) text += item + end;
+  return text;
+}
+
+std::vector<DriverCase> driverCases() {
+  const std::string rest = "rest of the file\n";
+  return {
+      {"empty input", "", "", 0},
+      {"zero count", "0\n" + V + "\n", "", 2},
+      {"negative count", "-3\n" + V + "\n", "", 3},
+      {"no number", "x\n" + V + "\n", "", 1},
+      {"sign without digits", "+\n" + V + "\n", "", 2},
+      {"blank lines and blanks before the count", " \n\t\n  2\n" + V + "\n" + I + "\n",
+       "Valid\nInvalid\n", 8 + 40},
+      {"plus sign", "+2\n" + V + "\n" + I + "\n", "Valid\nInvalid\n", 43},
+      {"leading zeros", "002\n" + V + "\n" + I + "\n", "Valid\nInvalid\n", 44},
+      {"count and card on one line", "1 " + V + "\n", "Valid\n", 22},
+      {"count ended by a letter", "1x" + V + "\n", "Valid\n", 22},
+      {"more lines than the count", "2\n" + lines({V, I, V}) + rest, "Valid\nInvalid\n", 42},
+      {"only the second passes", "3\n" + lines({I, V, I}), "Invalid\nValid\nInvalid\n", 62},
+      {"early end without a final LF", "3\n" + I + "\n" + V, "Invalid\nValid\nValid\n", 41},
+      {"early end after an LF", "3\n" + V + "\n", "Valid\nInvalid\nInvalid\n", 22},
+      {"count alone", "3", "Invalid\nInvalid\nInvalid\n", 1},
+      {"count and its LF alone", "2\n", "Invalid\nInvalid\n", 2},
+      {"CR LF everywhere", "2\r\n" + lines({V, I}, "\r\n") + rest, "Valid\nInvalid\n", 45},
+      {"CR LF on the count line only", "1\r\n" + V + "\n", "Valid\n", 23},
+      {"CR before LF shortens a line", "1\n" + P18 + "\r\n", "Invalid\n", 22},
+      {"lone CR is the consumed character", "1\r" + V + "\n", "Valid\n", 22},
+      {"CR CR LF keeps one CR", "1\n" + P18 + "\r\r\n", "Valid\n", 23},
+      {"final CR without LF is a character", "2\n" + P18 + "\r",
+       "Valid\nValid\n", 21},
+      {"short lines", "3\n\n4111\n" + V.substr(0, 18) + "\n", "Invalid\nInvalid\nInvalid\n", 27},
+      {"long line", "1\n" + V + std::string(5000, '7') + "\n" + rest, "Valid\n", 5022},
+      {"an LF where a separator goes ends the line", "1\n4111\n1111\n1111\n1111\n", "Invalid\n", 7},
+      {"NUL and high bytes", "2\n" + std::string("\0\xE9\x80\xFF", 4) + V + "\n" + "a111 1111 1111 1112\n",
+       "Invalid\nValid\n", 46},
+      {"count past 32 bits, negative", "-99999999999\n" + V + "\n", "", 13},
+  };
+}
+
+TEST(BatchDriver, CasesAtEveryBufferSizeAndKernel) {
+  for (const auto& kernel : cardcheck::supportedKernels()) {
+    for (const auto& c : driverCases()) {
+      for (std::size_t inSize : kInputSizes) {
+        for (std::size_t outSize : kOutputSizes) {
+          SCOPED_TRACE(::testing::Message() << c.note << ", kernel " << kernel.name << ", in "
+                                            << inSize << ", out " << outSize);
+          const DriverRun run = runDriver(c.input, inSize, outSize, kernel);
+          ASSERT_FALSE(run.failure);
+          ASSERT_EQ(run.output, c.output);
+          ASSERT_EQ(run.position, c.leftAt);
+          ASSERT_EQ(reference::runBatch(c.input), c.output);
+        }
+      }
+    }
+  }
+}
+
+TEST(BatchDriver, CountSaturatesTo32Bits) {
+  // Counts only: 2^31 - 1 verdicts are 17 GB of output.
+  struct CountingSys : StringSys {
+    std::uint64_t written = 0;
+    ssize_t write(int, const void*, std::size_t size) {
+      written += size;
+      return static_cast<ssize_t>(size);
+    }
+  } sys;
+  sys.input = "99999999999999999999\n";
+  std::vector<char> in(4096), out(1 << 20);
+  ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out));
+  EXPECT_EQ(sys.written, std::uint64_t{2147483647} * 8);
+}
+
+// A batch of uniform lines cut by the end of input at every offset, so that
+// each kernel meets blocks that stop short.
+TEST(BatchDriver, UniformBatchCutAtEveryOffset) {
+  std::mt19937 random(3);
+  std::string body;
+  for (int line = 0; line < 24; ++line) {
+    std::string card = (random() % 2) != 0 ? V : I;
+    for (std::size_t offset : {1, 6, 12, 16}) card[offset] = static_cast<char>('0' + random() % 10);
+    body += card + "\n";
+  }
+  const std::string full = "24\n" + body;
+  for (const auto& kernel : cardcheck::supportedKernels()) {
+    for (std::size_t cut = 0; cut <= full.size(); ++cut) {
+      const std::string input = full.substr(0, cut);
+      const DriverRun run = runDriver(input, 4096, 4096, kernel);
+      ASSERT_EQ(run.output, reference::runBatch(input)) << kernel.name << ", cut at " << cut;
+    }
+  }
+}
+
+// Random batches of every kind of line against the reference model.
+std::string randomBatch(std::mt19937& random) {
+  const std::vector<std::string> counts = {"0", "1", "2", "5", "9", "17", "-1", "+3", " 4",
+                                           "\n\n6", "x", "", "30", "007"};
+  const std::vector<std::string> afterCount = {"\n", "\r\n", " ", "", "\r", "x"};
+  std::string batch = counts[random() % counts.size()] + afterCount[random() % afterCount.size()];
+  const int lineCount = static_cast<int>(random() % 40);
+  for (int line = 0; line < lineCount; ++line) {
+    std::string card;
+    switch (random() % 6) {
+      case 0:  // arbitrary bytes
+        for (unsigned i = random() % 30; i != 0; --i) card += static_cast<char>(random());
+        break;
+      case 1:  // short
+        card = V.substr(0, random() % 19);
+        break;
+      default:  // a card, sometimes with trailing text
+        for (std::size_t offset = 0; offset < 19; ++offset) {
+          card += offset % 5 == 4 ? "- x"[random() % 3] : static_cast<char>('0' + random() % 10);
+        }
+        if (random() % 3 == 0) card += std::string(random() % 40, 'z');
+    }
+    batch += card;
+    if (line + 1 < lineCount || random() % 2 == 0) batch += random() % 4 == 0 ? "\r\n" : "\n";
+  }
+  return batch;
+}
+
+TEST(BatchDriver, RandomBatchesAgreeWithReference) {
+  std::mt19937 random(42);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string input = randomBatch(random);
+    const auto& kernels = cardcheck::supportedKernels();
+    const auto& kernel = kernels[random() % kernels.size()];
+    const std::size_t inSize = 1 + random() % 300;
+    const DriverRun run = runDriver(input, inSize, cardcheck::kMinOutputBuffer + random() % 100, kernel,
+                              1 + random() % 400);
+    ASSERT_FALSE(run.failure);
+    ASSERT_EQ(run.output, reference::runBatch(input))
+        << kernel.name << ", in " << inSize << ", input " << ::testing::PrintToString(input);
+  }
+}
+
+TEST(BatchDriver, WritesInBlocksNotPerVerdict) {
+  std::string input = "1000\n";
+  for (int line = 0; line < 1000; ++line) input += (line % 3 == 0 ? V : I) + "\n";
+  const DriverRun whole = runDriver(input, 1 << 16, 1 << 16, cardcheck::bestKernel());
+  EXPECT_EQ(whole.writes, 1);
+  // Input that ends early: the missing verdicts are written in bulk too.
+  const DriverRun early = runDriver("1000\n", 1 << 16, 1 << 12, cardcheck::bestKernel());
+  EXPECT_EQ(early.output.size(), 8000U);
+  EXPECT_LE(early.writes, 2);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// An in-memory stand-in for the system calls the I/O layer makes: standard
+// input is a string handed out in chunks of at most `readChunk` bytes,
+// standard output a string. Seeking moves the read position, as on a file.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace testing_support {
+
+struct StringSys {
+  std::string_view input;
+  std::size_t position = 0;
+  std::size_t readChunk = static_cast<std::size_t>(-1);
+  bool seekable = true;
+  std::string output;
+  int reads = 0;
+  int writes = 0;
+
+  ssize_t read(int, void* buffer, std::size_t size) {
+    ++reads;
+    const std::size_t count = std::min({size, readChunk, input.size() - position});
+    std::memcpy(buffer, input.data() + position, count);
+    position += count;
+    return static_cast<ssize_t>(count);
+  }
+  ssize_t write(int, const void* buffer, std::size_t size) {
+    ++writes;
+    output.append(static_cast<const char*>(buffer), size);
+    return static_cast<ssize_t>(size);
+  }
+  int poll(pollfd* fds, nfds_t count, int) {
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = fds[i].events;
+    return static_cast<int>(count);
+  }
+  off_t lseek(int, off_t offset, int whence) {
+    if (!seekable) {
+      errno = ESPIPE;
+      return -1;
+    }
+    if (whence == SEEK_CUR) position = static_cast<std::size_t>(static_cast<off_t>(position) + offset);
+    if (whence == SEEK_SET) position = static_cast<std::size_t>(offset);
+    return static_cast<off_t>(position);
+  }
+};
+
+}  // namespace testing_support
