@@ -1,0 +1,383 @@
+// The built binary through real descriptors: regular files, pipes fed whole
+// and in pieces, a co-process over two pipes, failing and non-blocking
+// descriptors, the offset left in a shared file, and flat memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reference.hpp"
+
+namespace {
+
+const std::string V = "4111 1111 1111 1111";  // passes
+const std::string I = "4111 1111 1111 1112";  // fails
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -signal when killed
+  long maxRssKiB = 0;
+};
+
+// The test writes to pipes whose reader may be gone; it must not die of it.
+const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+std::string temporaryFile(const std::string& content) {
+  char path[] = "/tmp/cardcheck-test-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  return path;
+}
+
+// Starts the program with the given descriptors (-1 leaves the descriptor
+// closed in the child) and a default SIGPIPE, as a shell would.
+pid_t spawn(int in, int out, int err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    const int wanted[3] = {in, out, err};
+    int moved[3];
+    for (int i = 0; i < 3; ++i) moved[i] = wanted[i] < 0 ? -1 : fcntl(wanted[i], F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < 3; ++i) {
+      if (moved[i] < 0) {
+        close(i);
+      } else {
+        dup2(moved[i], i);
+      }
+    }
+    execl(CARDCHECK_BINARY, "cardcheck", "--ignored-argument", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+void finish(pid_t pid, Outcome& outcome) {
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  outcome.maxRssKiB = usage.ru_maxrss;
+}
+
+// Reads stdout and stderr pipes to their end.
+void collect(int outFd, int errFd, Outcome& outcome) {
+  std::vector<pollfd> fds;
+  if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
+  if (errFd >= 0) fds.push_back({errFd, POLLIN, 0});
+  char buffer[65536];
+  while (!fds.empty()) {
+    poll(fds.data(), fds.size(), -1);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (fds[i].fd == outFd ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(got));
+      } else {
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+}
+
+// Runs with stdin as given and stdout (unless given) and stderr captured.
+Outcome runWithStdin(int in, int out = -2) {
+  int outPipe[2] = {-1, -1};
+  int errPipe[2];
+  if (out == -2) {
+    EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  }
+  EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  const pid_t pid = spawn(in, out == -2 ? outPipe[1] : out, errPipe[1]);
+  if (out == -2) close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome outcome;
+  collect(outPipe[0], errPipe[0], outcome);
+  finish(pid, outcome);
+  return outcome;
+}
+
+Outcome runFromFile(const std::string& input) {
+  const std::string path = temporaryFile(input);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Outcome outcome = runWithStdin(fd);
+  close(fd);
+  unlink(path.c_str());
+  return outcome;
+}
+
+// Feeds input through a pipe in pieces of `chunk` bytes, pausing between.
+Outcome runThroughPipe(const std::string& input, std::size_t chunk = std::string::npos,
+                       std::chrono::microseconds pause = {}, bool nonBlocking = false) {
+  int inPipe[2];
+  EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  if (nonBlocking) fcntl(inPipe[0], F_SETFL, fcntl(inPipe[0], F_GETFL) | O_NONBLOCK);
+  std::thread feeder([&] {
+    for (std::size_t at = 0; at < input.size(); at += chunk) {
+      const std::size_t size = std::min(chunk, input.size() - at);
+      for (std::size_t done = 0; done < size;) {
+        const ssize_t put = write(inPipe[1], input.data() + at + done, size - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+      }
+      if (pause.count() != 0) std::this_thread::sleep_for(pause);
+    }
+    close(inPipe[1]);
+  });
+  Outcome outcome = runWithStdin(inPipe[0]);
+  close(inPipe[0]);
+  feeder.join();
+  return outcome;
+}
+
+struct CliCase {
+  const char* note;
+  std::string input;
+  std::string output;
+};
+
+std::vector<CliCase> cliCases() {
+  return {
+      {"empty input", "", ""},
+      {"zero count", "0\n" + V + "\n", ""},
+      {"negative count", "-3\n" + V + "\n", ""},
+      {"blanks before the count", "\n \t 2\n" + V + "\n" + I + "\n", "Valid\nInvalid\n"},
+      {"plus sign", "+1\n" + V + "\n", "Valid\n"},
+      {"count and card on one line", "1 " + V + "\n", "Valid\n"},
+      {"more lines than the count", "1\n" + V + "\n" + I + "\n", "Valid\n"},
+      {"only the second passes", "3\n" + I + "\n" + V + "\n" + I + "\n",
+       "Invalid\nValid\nInvalid\n"},
+      {"early end without a final LF", "3\n" + I + "\n" + V, "Invalid\nValid\nValid\n"},
+      {"early end after an LF", "2\n" + V + "\n", "Valid\nInvalid\n"},
+      {"CR LF batch", "2\r\n" + V + "\r\n" + I + "\r\n", "Valid\nInvalid\n"},
+      {"short and long lines", "3\n4111\n\n" + V + std::string(100000, '9') + "\n",
+       "Invalid\nInvalid\nValid\n"},
+      {"arbitrary bytes", std::string("2\n\x80\xFF\0\xE9 1111 1111 1111\na111 1111 1111 1112\n", 46),
+       "Invalid\nValid\n"},
+  };
+}
+
+TEST(Cli, CasesFromFileAndThroughPipes) {
+  for (const auto& c : cliCases()) {
+    SCOPED_TRACE(c.note);
+    ASSERT_EQ(reference::runBatch(c.input), c.output);
+    for (const Outcome& outcome :
+         {runFromFile(c.input), runThroughPipe(c.input), runThroughPipe(c.input, 3)}) {
+      EXPECT_EQ(outcome.out, c.output);
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(outcome.status, 0);
+    }
+  }
+}
+
+TEST(Cli, LargeMixedBatchMatchesReference) {
+  std::string input = "20000\n";
+  std::srand(5);
+  for (int line = 0; line < 20001; ++line) {
+    std::string card = line % 7 == 0 ? I : V;
+    for (std::size_t offset : {0, 3, 11, 18}) card[offset] = static_cast<char>('0' + std::rand() % 10);
+    if (line % 13 == 0) card += " trailing";
+    if (line % 101 == 0) card = card.substr(0, 10);
+    input += card + (line % 17 == 0 ? "\r\n" : "\n");
+  }
+  const std::string expected = reference::runBatch(input);
+  EXPECT_EQ(runFromFile(input).out, expected);
+  EXPECT_EQ(runThroughPipe(input, 4093).out, expected);
+}
+
+// A program at the other end of two pipes gets each verdict before it sends
+// the next card line.
+TEST(Cli, AnswersEachLineBeforeTheNextIsSent) {
+  int toProgram[2];
+  int fromProgram[2];
+  int errPipe[2];
+  ASSERT_EQ(pipe2(toProgram, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromProgram, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  const pid_t pid = spawn(toProgram[0], fromProgram[1], errPipe[1]);
+  close(toProgram[0]);
+  close(fromProgram[1]);
+  close(errPipe[1]);
+
+  const int lines = 2000;
+  const std::string count = std::to_string(lines) + "\n";
+  ASSERT_EQ(write(toProgram[1], count.data(), count.size()), static_cast<ssize_t>(count.size()));
+  for (int line = 0; line < lines; ++line) {
+    const std::string card = (line % 3 == 0 ? V : I) + "\n";
+    ASSERT_EQ(write(toProgram[1], card.data(), card.size()), 20);
+    const std::string expected = line % 3 == 0 ? "Valid\n" : "Invalid\n";
+    std::string answer;
+    while (answer.size() < expected.size()) {
+      pollfd ready{fromProgram[0], POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 10000), 1) << "no verdict for line " << line;
+      char buffer[16];
+      const ssize_t got = read(fromProgram[0], buffer, sizeof buffer);
+      ASSERT_GT(got, 0);
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_EQ(answer, expected) << "line " << line;
+  }
+  close(toProgram[1]);
+  Outcome outcome;
+  collect(fromProgram[0], errPipe[0], outcome);
+  finish(pid, outcome);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(Cli, WriteFailureIsReportedWithStatusOne) {
+  const std::string batch = "2\n" + V + "\n" + I + "\n";
+  const std::string path = temporaryFile(batch);
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Outcome outcome = runWithStdin(in, full);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "cardcheck: write error: No space left on device\n");
+  close(full);
+
+  // A closed standard output.
+  lseek(in, 0, SEEK_SET);
+  outcome = runWithStdin(in, -1);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "cardcheck: write error: Bad file descriptor\n");
+  close(in);
+  unlink(path.c_str());
+}
+
+TEST(Cli, BrokenPipeEndsQuietlyBySigpipe) {
+  int outPipe[2];
+  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  close(outPipe[0]);
+  const std::string path = temporaryFile("1\n" + V + "\n");
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const Outcome outcome = runWithStdin(in, outPipe[1]);
+  close(outPipe[1]);
+  close(in);
+  unlink(path.c_str());
+  EXPECT_EQ(outcome.status, -SIGPIPE);
+  EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Cli, ReadFailureIsReportedAfterNothingIsDecided) {
+  const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const Outcome outcome = runWithStdin(directory);
+  close(directory);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "cardcheck: read error: Is a directory\n");
+}
+
+// Left just past the last byte used, so that the next reader of the same
+// open file continues from there.
+TEST(Cli, LeavesSeekableInputJustPastWhatItUsed) {
+  const struct {
+    std::string batch;
+    std::string rest;
+  } cases[] = {
+      {"2\n" + V + "\n" + I + "\n", "the rest\n"},
+      {"0\n", V + "\n"},
+      {"1 " + V + "\n", "4111 1111 1111 1112\n"},
+      {"1\r\n" + V + "\r\n", "\r\nmore\r\n"},
+      {"2\n" + V + "\n" + I + "\n", std::string(3 << 20, 'x')},  // beyond one read block
+  };
+  for (const auto& c : cases) {
+    const std::string path = temporaryFile(c.batch + c.rest);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const Outcome outcome = runWithStdin(fd);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(c.batch.size()));
+    close(fd);
+    unlink(path.c_str());
+  }
+  // As a shell user sees it.
+  const std::string path = temporaryFile("1\n" + V + "\nafter\n");
+  const std::string command =
+      std::string("{ ") + CARDCHECK_BINARY + "; cat; } < " + path + " 2>&1";
+  FILE* shell = popen(command.c_str(), "r");
+  std::string seen;
+  char buffer[256];
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, shell)) != 0;) seen.append(buffer, got);
+  EXPECT_EQ(pclose(shell), 0);
+  EXPECT_EQ(seen, "Valid\nafter\n");
+  unlink(path.c_str());
+}
+
+TEST(Cli, NonBlockingStdinFedSlowly) {
+  std::string input = "40\n";
+  for (int line = 0; line < 40; ++line) input += (line % 2 == 0 ? V : I) + "\n";
+  const Outcome outcome = runThroughPipe(input, 7, std::chrono::microseconds(2000), true);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, reference::runBatch(input));
+}
+
+TEST(Cli, NonBlockingStdoutReadSlowly) {
+  const std::string input = "200000\n";  // ends early: 1.6 MB of verdicts in bulk
+  const std::string path = temporaryFile(input);
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int outPipe[2];
+  int errPipe[2];
+  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  fcntl(outPipe[1], F_SETFL, fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
+  const pid_t pid = spawn(in, outPipe[1], errPipe[1]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  close(in);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the pipe fill
+  Outcome outcome;
+  collect(outPipe[0], errPipe[0], outcome);
+  finish(pid, outcome);
+  unlink(path.c_str());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out.size(), 200000U * 8);
+  EXPECT_EQ(outcome.out.find_first_not_of("Invalid\n"), std::string::npos);
+}
+
+TEST(Cli, MemoryStaysFlatOnAHugeLine) {
+  // One card line of 300 MB through a pipe: only its first 19 characters
+  // are ever kept.
+  int inPipe[2];
+  ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  std::thread feeder([&] {
+    const std::string head = "1\n" + V;
+    const std::string filler(1 << 20, '5');
+    bool ok = write(inPipe[1], head.data(), head.size()) == static_cast<ssize_t>(head.size());
+    for (int block = 0; ok && block < 300; ++block) {
+      for (std::size_t done = 0; ok && done < filler.size();) {
+        const ssize_t put = write(inPipe[1], filler.data() + done, filler.size() - done);
+        ok = put > 0;
+        done += static_cast<std::size_t>(std::max<ssize_t>(put, 0));
+      }
+    }
+    ok = ok && write(inPipe[1], "\n", 1) == 1;
+    close(inPipe[1]);
+  });
+  const Outcome outcome = runWithStdin(inPipe[0]);
+  close(inPipe[0]);
+  feeder.join();
+  EXPECT_EQ(outcome.out, "Valid\n");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_LT(outcome.maxRssKiB, 8 * 1024);
+}
+
+}  // namespace
