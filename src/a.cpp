@@ -13,6 +13,9 @@ namespace {
 // smaller ones pay for more system calls, larger ones fall out of the cache.
 constexpr std::size_t kInputBlock = std::size_t{1} << 20;
 constexpr std::size_t kOutputBlock = std::size_t{256} << 10;
+// Regular files are mapped this much at a time: mapped pages count as
+// resident, so the window bounds the memory a large file takes.
+constexpr std::size_t kMapWindow = std::size_t{2} << 20;
 
 char inputBuffer[kInputBlock];
 char outputBuffer[kOutputBlock];
@@ -22,7 +25,8 @@ char outputBuffer[kOutputBlock];
 int main() {
   cardcheck::PosixSys sys;
   const cardcheck::IoFailure failure =
-      cardcheck::runBatch(sys, STDIN_FILENO, STDOUT_FILENO, inputBuffer, outputBuffer);
+      cardcheck::runBatch(sys, STDIN_FILENO, STDOUT_FILENO, inputBuffer, outputBuffer,
+                          cardcheck::bestKernel(), kMapWindow);
   if (!failure) return 0;
   // One line naming the failure; never any card data.
   char message[256];

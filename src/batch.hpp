@@ -54,9 +54,11 @@ template <class Sys>
 class BatchDriver {
  public:
   // outBuffer must hold at least kMinOutputBuffer bytes; inBuffer any size.
+  // A regular file is mapped mapWindow bytes at a time (a multiple of the
+  // page size; 0 reads it into inBuffer instead).
   BatchDriver(Sys& sys, int inFd, int outFd, std::span<char> inBuffer, std::span<char> outBuffer,
-              const BlockKernel& kernel)
-      : in_(sys, inFd, inBuffer), out_(sys, outFd, outBuffer), kernel_(kernel) {
+              const BlockKernel& kernel, std::size_t mapWindow)
+      : in_(sys, inFd, inBuffer, mapWindow), out_(sys, outFd, outBuffer), kernel_(kernel) {
     in_.tie(&out_);
   }
 
@@ -193,8 +195,9 @@ class BatchDriver {
 
 template <class Sys>
 IoFailure runBatch(Sys& sys, int inFd, int outFd, std::span<char> inBuffer,
-                   std::span<char> outBuffer, const BlockKernel& kernel = bestKernel()) {
-  return BatchDriver<Sys>(sys, inFd, outFd, inBuffer, outBuffer, kernel).run();
+                   std::span<char> outBuffer, const BlockKernel& kernel = bestKernel(),
+                   std::size_t mapWindow = 0) {
+  return BatchDriver<Sys>(sys, inFd, outFd, inBuffer, outBuffer, kernel, mapWindow).run();
 }
 
 }  // namespace cardcheck

@@ -249,21 +249,18 @@ inline int uniformBlockSse2(const unsigned char* block) {
 
 namespace detail {
 
-__attribute__((target("avx2"))) inline __m256i contributionsAvx2(__m256i window, __m256i digitMask,
-                                                                 __m256i doubledMask,
-                                                                 __m256i lfMask, __m256i& bad) {
-  const __m256i value = _mm256_sub_epi8(window, _mm256_set1_epi8('0'));
-  const __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
-  const __m256i isLf = _mm256_cmpeq_epi8(window, _mm256_set1_epi8('\n'));
-  bad = _mm256_or_si256(
-      bad, _mm256_or_si256(_mm256_andnot_si256(isDigit, digitMask),
-                           _mm256_xor_si256(_mm256_andnot_si256(digitMask, isLf), lfMask)));
-  const __m256i digit = _mm256_and_si256(value, digitMask);
-  const __m256i doubled = _mm256_and_si256(digit, doubledMask);
-  const __m256i carry =
-      _mm256_and_si256(_mm256_cmpgt_epi8(doubled, _mm256_set1_epi8(4)), _mm256_set1_epi8(9));
-  return _mm256_sub_epi8(_mm256_add_epi8(digit, doubled), carry);
-}
+// The AVX2 kernel gathers the 16 digits of a line into one 16-byte lane
+// first: the tail window (offsets 4..19) holds 12 of them, and its four other
+// bytes (the three separators and the LF, at window bytes 0, 5, 10 and 15)
+// are replaced by the head digits 0..3. Each lane is then pure digits, so
+// the checks and the arithmetic run once per line instead of once per
+// window: half the work of the two-window form. Compacted slot s holds line
+// offset 0, 1, 2, 3 for s = 0, 5, 10, 15 and offset s + 4 otherwise.
+#define CARDCHECK_HEAD_TO_SLOTS 0, -1, -1, -1, -1, 1, -1, -1, -1, -1, 2, -1, -1, -1, -1, 3
+#define CARDCHECK_HEAD_SLOTS -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1
+// Offsets 0, 2, 5, 7, 10, 12, 15, 17.
+#define CARDCHECK_DOUBLED_SLOTS -1, -1, 0, -1, 0, 0, -1, 0, -1, 0, -1, -1, 0, -1, 0, 0
+#define CARDCHECK_DOUBLED_DIGIT_SUMS 0, 2, 4, 6, 8, 1, 3, 5, 7, 9, 0, 0, 0, 0, 0, 0
 
 __attribute__((target("avx2"))) inline __m256i load2x128(const unsigned char* low,
                                                          const unsigned char* high) {
@@ -273,35 +270,53 @@ __attribute__((target("avx2"))) inline __m256i load2x128(const unsigned char* lo
 }
 
 // Totals of lines `first` (low lane) and `first + 4` (high lane), in dword 0
-// of each lane.
+// of each lane. `good` keeps all-ones bytes while the shape holds.
 __attribute__((target("avx2"))) inline __m256i linePairTotalAvx2(const unsigned char* first,
-                                                                 __m256i& bad) {
+                                                                 __m256i& good) {
   const unsigned char* partner = first + 4 * kUniformLineLength;
   const __m256i head = load2x128(first, partner);
   const __m256i tail = load2x128(first + 4, partner + 4);
-  const __m256i sum = _mm256_add_epi8(
-      contributionsAvx2(head, _mm256_setr_epi8(CARDCHECK_HEAD_DIGITS, CARDCHECK_HEAD_DIGITS),
-                        _mm256_setr_epi8(CARDCHECK_HEAD_DOUBLED, CARDCHECK_HEAD_DOUBLED),
-                        _mm256_setzero_si256(), bad),
-      contributionsAvx2(tail, _mm256_setr_epi8(CARDCHECK_TAIL_DIGITS, CARDCHECK_TAIL_DIGITS),
-                        _mm256_setr_epi8(CARDCHECK_TAIL_DOUBLED, CARDCHECK_TAIL_DOUBLED),
-                        _mm256_setr_epi8(CARDCHECK_TAIL_LF, CARDCHECK_TAIL_LF), bad));
-  const __m256i halves = _mm256_sad_epu8(sum, _mm256_setzero_si256());
+  const __m256i digits = _mm256_blendv_epi8(
+      tail,
+      _mm256_shuffle_epi8(head,
+                          _mm256_setr_epi8(CARDCHECK_HEAD_TO_SLOTS, CARDCHECK_HEAD_TO_SLOTS)),
+      _mm256_setr_epi8(CARDCHECK_HEAD_SLOTS, CARDCHECK_HEAD_SLOTS));
+  const __m256i value = _mm256_sub_epi8(digits, _mm256_set1_epi8('0'));
+  const __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
+  // The LF must be at tail byte 15 and nowhere else in the tail; the other
+  // tail bytes are the separators and digits already checked.
+  const __m256i lfMisplaced =
+      _mm256_xor_si256(_mm256_cmpeq_epi8(tail, _mm256_set1_epi8('\n')),
+                       _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0,
+                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
+  good = _mm256_and_si256(good, _mm256_andnot_si256(lfMisplaced, isDigit));
+  const __m256i contribution = _mm256_blendv_epi8(
+      value,
+      _mm256_shuffle_epi8(
+          _mm256_setr_epi8(CARDCHECK_DOUBLED_DIGIT_SUMS, CARDCHECK_DOUBLED_DIGIT_SUMS), value),
+      _mm256_setr_epi8(CARDCHECK_DOUBLED_SLOTS, CARDCHECK_DOUBLED_SLOTS));
+  const __m256i halves = _mm256_sad_epu8(contribution, _mm256_setzero_si256());
   return _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
 }
+
+#undef CARDCHECK_HEAD_TO_SLOTS
+#undef CARDCHECK_HEAD_SLOTS
+#undef CARDCHECK_DOUBLED_SLOTS
+#undef CARDCHECK_DOUBLED_DIGIT_SUMS
 
 }  // namespace detail
 
 __attribute__((target("avx2"))) inline int uniformBlockAvx2(const unsigned char* block) {
-  __m256i bad = _mm256_setzero_si256();
-  const __m256i t04 = detail::linePairTotalAvx2(block, bad);
-  const __m256i t15 = detail::linePairTotalAvx2(block + 20, bad);
-  const __m256i t26 = detail::linePairTotalAvx2(block + 40, bad);
-  const __m256i t37 = detail::linePairTotalAvx2(block + 60, bad);
-  if (!_mm256_testz_si256(bad, bad)) return -1;
+  __m256i good = _mm256_set1_epi8(-1);
+  const __m256i t04 = detail::linePairTotalAvx2(block, good);
+  const __m256i t15 = detail::linePairTotalAvx2(block + 20, good);
+  const __m256i t26 = detail::linePairTotalAvx2(block + 40, good);
+  const __m256i t37 = detail::linePairTotalAvx2(block + 60, good);
+  if (_mm256_movemask_epi8(good) != -1) return -1;
   // Lane 0 holds lines 0..3, lane 1 lines 4..7: dword i is line i.
   const __m256i totals = _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(t04, t15),
                                                _mm256_unpacklo_epi32(t26, t37));
+  // (x * 6554) >> 16 is x / 10 for every total this small (at most 144).
   const __m256i tenths = _mm256_mulhi_epu16(totals, _mm256_set1_epi16(6554));
   const __m256i remainder =
       _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, _mm256_set1_epi16(10)));

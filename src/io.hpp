@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,6 +32,11 @@ struct PosixSys {
   ssize_t write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
   int poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
   off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+  int fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    return ::mmap(address, length, protection, flags, fd, offset);
+  }
+  int munmap(void* address, std::size_t length) { return ::munmap(address, length); }
 };
 
 // The first failure of a descriptor: which operation, and its errno.
@@ -119,10 +126,61 @@ class FdWriter {
 
 // Reads fd in blocks into one fixed buffer. The unread part of the current
 // block is [data(), end()).
+namespace detail {
+
+// The window of a regular file mapped now. A file cut short while it is
+// mapped makes the pages past its new end raise SIGBUS; the handler puts
+// zero pages in their place so the program goes on, and the reader then
+// ends the input there.
+struct MappedWindow {
+  static inline char* volatile begin = nullptr;
+  static inline char* volatile end = nullptr;
+  static inline volatile sig_atomic_t cut = 0;
+  static inline std::size_t pageSize = 4096;
+
+  static void onSigbus(int signal, siginfo_t* info, void*) {
+    char* const address = static_cast<char*>(info->si_addr);
+    char* const windowBegin = begin;
+    char* const windowEnd = end;
+    if (address >= windowBegin && address < windowEnd) {
+      char* const page = windowBegin + (address - windowBegin) / pageSize * pageSize;
+      if (::mmap(page, static_cast<std::size_t>(windowEnd - page), PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        cut = 1;
+        return;
+      }
+    }
+    // Not a fault of ours: die of it as if no handler were there.
+    ::signal(signal, SIG_DFL);
+  }
+
+  static void installHandler() {
+    static const bool installed = [] {
+      pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      struct sigaction action {};
+      action.sa_sigaction = onSigbus;
+      action.sa_flags = SA_SIGINFO;
+      sigemptyset(&action.sa_mask);
+      return ::sigaction(SIGBUS, &action, nullptr) == 0;
+    }();
+    (void)installed;
+  }
+};
+
+}  // namespace detail
+
+// Reads fd in blocks. A regular file is mapped a window at a time when
+// mapWindow is not 0, which spares the copy that read(2) makes; anything
+// else is read into the fixed buffer. The unread part of the current block
+// is [data(), end()).
 template <class Sys>
 class FdReader {
  public:
-  FdReader(Sys& sys, int fd, std::span<char> buffer) : sys_(sys), fd_(fd), buffer_(buffer) {}
+  FdReader(Sys& sys, int fd, std::span<char> buffer, std::size_t mapWindow = 0)
+      : sys_(sys), fd_(fd), buffer_(buffer), mapWindow_(mapWindow) {}
+  FdReader(const FdReader&) = delete;
+  FdReader& operator=(const FdReader&) = delete;
+  ~FdReader() { unmapWindow(); }
 
   // Like a stream tied to its output: pending output is written out before
   // every read that may wait for data, so the other end of a pair of pipes
@@ -140,11 +198,14 @@ class FdReader {
   // Replaces the (fully consumed) block with the next one. False at end of
   // input or on a failure, which are told apart by failure().
   bool refill() {
-    begin_ = end_ = reinterpret_cast<const unsigned char*>(buffer_.data());
     if (tied_ != nullptr && !atEnd_) {
       tied_->flush();
       if (tied_->failure()) return false;
     }
+    if (mode_ == Mode::undecided) decideMode();
+    if (mode_ == Mode::mapped && mapNextWindow()) return true;
+    if (mode_ == Mode::mapped) return false;
+    begin_ = end_ = reinterpret_cast<const unsigned char*>(buffer_.data());
     while (!atEnd_ && !failure_) {
       const ssize_t got = sys_.read(fd_, buffer_.data(), buffer_.size());
       if (got > 0) {
@@ -180,17 +241,86 @@ class FdReader {
   // the next reader of the file starts where this one stopped. A descriptor
   // that cannot seek (pipe, terminal) keeps what was read ahead.
   void handBackUnread() {
-    const std::size_t unread = available();
-    if (unread != 0) sys_.lseek(fd_, -static_cast<off_t>(unread), SEEK_CUR);
+    if (mode_ == Mode::mapped) {
+      sys_.lseek(fd_, windowOffset_ + (begin_ - windowData_), SEEK_SET);
+    } else if (available() != 0) {
+      sys_.lseek(fd_, -static_cast<off_t>(available()), SEEK_CUR);
+    }
     begin_ = end_;
   }
 
  private:
+  enum class Mode { undecided, mapped, read };
+
+  void decideMode() {
+    mode_ = Mode::read;
+    struct stat status {};
+    if (mapWindow_ == 0 || sys_.fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    const off_t offset = sys_.lseek(fd_, 0, SEEK_CUR);
+    if (offset < 0) return;
+    detail::MappedWindow::installHandler();
+    mode_ = Mode::mapped;
+    nextOffset_ = offset;
+  }
+
+  // Maps the window from the first unconsumed byte on. False at the end of
+  // the file; a mapping that fails falls back to reading.
+  bool mapNextWindow() {
+    unmapWindow();
+    struct stat status {};
+    if (detail::MappedWindow::cut != 0 || sys_.fstat(fd_, &status) != 0 ||
+        status.st_size <= nextOffset_) {
+      atEnd_ = true;
+      begin_ = end_ = windowData_ = nullptr;
+      windowOffset_ = nextOffset_;
+      return false;
+    }
+    const auto page = static_cast<off_t>(detail::MappedWindow::pageSize);
+    const off_t mapStart = nextOffset_ / page * page;
+    const auto length =
+        static_cast<std::size_t>(std::min<off_t>(status.st_size - mapStart,
+                                                 static_cast<off_t>(mapWindow_)));
+    void* mapped = sys_.mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, mapStart);
+    if (mapped == MAP_FAILED) {
+      mode_ = Mode::read;
+      sys_.lseek(fd_, nextOffset_, SEEK_SET);
+      begin_ = end_ = nullptr;
+      return refill();
+    }
+    mapping_ = static_cast<char*>(mapped);
+    mappingLength_ = length;
+    detail::MappedWindow::begin = mapping_;
+    detail::MappedWindow::end = mapping_ + length;
+    windowData_ = reinterpret_cast<const unsigned char*>(mapping_);
+    windowOffset_ = mapStart;
+    begin_ = windowData_ + (nextOffset_ - mapStart);
+    end_ = windowData_ + length;
+    nextOffset_ = mapStart + static_cast<off_t>(length);
+    return true;
+  }
+
+  void unmapWindow() {
+    if (mapping_ == nullptr) return;
+    detail::MappedWindow::begin = nullptr;
+    detail::MappedWindow::end = nullptr;
+    sys_.munmap(mapping_, mappingLength_);
+    mapping_ = nullptr;
+  }
+
   Sys& sys_;
   int fd_;
   std::span<char> buffer_;
+  std::size_t mapWindow_;
+  Mode mode_ = Mode::undecided;
   const unsigned char* begin_ = nullptr;
   const unsigned char* end_ = nullptr;
+  // Mapped mode: the window, the file offset of its first byte, and the
+  // offset the next window starts from.
+  char* mapping_ = nullptr;
+  std::size_t mappingLength_ = 0;
+  const unsigned char* windowData_ = nullptr;
+  off_t windowOffset_ = 0;
+  off_t nextOffset_ = 0;
   FdWriter<Sys>* tied_ = nullptr;
   bool atEnd_ = false;
   IoFailure failure_;

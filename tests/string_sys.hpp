@@ -4,6 +4,8 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -49,6 +51,13 @@ struct StringSys {
     if (whence == SEEK_SET) position = static_cast<std::size_t>(offset);
     return static_cast<off_t>(position);
   }
+  // Not a file that can be mapped.
+  int fstat(int, struct stat*) {
+    errno = ENOSYS;
+    return -1;
+  }
+  void* mmap(void*, std::size_t, int, int, int, off_t) { return MAP_FAILED; }
+  int munmap(void*, std::size_t) { return 0; }
 };
 
 }  // namespace testing_support

@@ -1,0 +1,69 @@
+// Deterministic batch generator for benchmarks.
+//
+//   generate uniform|mixed LINES [SEED] > batch
+//
+// uniform: every line 16 random digits in four groups and an LF (20 bytes),
+//          about one in ten passing, as random numbers do.
+// mixed:   the same cards with trailing text of 0 to 40 characters, one line
+//          in 16 shorter than a card, one in 16 with a non-digit among its
+//          digits, and separators that vary.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct SplitMix64 {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  unsigned below(unsigned bound) { return static_cast<unsigned>(next() % bound); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s uniform|mixed LINES [SEED]\n", argv[0]);
+    return 2;
+  }
+  const std::string kind = argv[1];
+  const bool mixed = kind == "mixed";
+  if (!mixed && kind != "uniform") {
+    std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[1]);
+    return 2;
+  }
+  const unsigned long long lines = std::strtoull(argv[2], nullptr, 10);
+  SplitMix64 random{argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1};
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  std::printf("%llu\n", lines);
+  std::string line;
+  const char separators[] = " -/.";
+  for (unsigned long long i = 0; i < lines; ++i) {
+    line.clear();
+    for (int offset = 0; offset < 19; ++offset) {
+      if (offset % 5 == 4) {
+        line += mixed ? separators[random.below(4)] : ' ';
+      } else {
+        line += static_cast<char>('0' + random.below(10));
+      }
+    }
+    if (mixed) {
+      const unsigned shape = random.below(16);
+      if (shape == 0) line.resize(random.below(19));
+      if (shape == 1) line[random.below(19)] = "aZ#\t\x80"[random.below(5)];
+      for (unsigned extra = random.below(41); extra != 0; --extra) {
+        line += static_cast<char>('a' + random.below(26));
+      }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,114 @@
+// Micro-benchmarks of the checksum paths on a uniform batch held in memory:
+// each block kernel, the exact table path line by line, and the whole driver
+// reading from memory. Each verifies its answer against the table path.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "checksum.hpp"
+
+namespace {
+
+constexpr std::size_t kLines = 1 << 16;  // 1.3 MB: in the cache of most machines
+
+const std::string& uniformBatch() {
+  static const std::string batch = [] {
+    std::string text;
+    std::srand(1);
+    for (std::size_t line = 0; line < kLines; ++line) {
+      for (int offset = 0; offset < 19; ++offset) {
+        text += offset % 5 == 4 ? ' ' : static_cast<char>('0' + std::rand() % 10);
+      }
+      text += '\n';
+    }
+    return text;
+  }();
+  return batch;
+}
+
+std::size_t tablePathPasses(const unsigned char* text) {
+  std::size_t passing = 0;
+  for (std::size_t line = 0; line < kLines; ++line) passing += cardcheck::cardPasses(text + line * 20);
+  return passing;
+}
+
+void finish(benchmark::State& state, std::size_t passing, std::size_t expected) {
+  if (passing != expected) state.SkipWithError("wrong answer");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLines));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLines * 20));
+}
+
+void tablePath(benchmark::State& state) {
+  const auto* text = reinterpret_cast<const unsigned char*>(uniformBatch().data());
+  std::size_t passing = 0;
+  for (auto _ : state) {
+    passing = tablePathPasses(text);
+    benchmark::DoNotOptimize(passing);
+  }
+  finish(state, passing, tablePathPasses(text));
+}
+BENCHMARK(tablePath);
+
+void kernel(benchmark::State& state, const cardcheck::BlockKernel& kernel) {
+  const auto* text = reinterpret_cast<const unsigned char*>(uniformBatch().data());
+  std::size_t passing = 0;
+  for (auto _ : state) {
+    passing = 0;
+    for (std::size_t line = 0; line < kLines; line += kernel.lines) {
+      passing += static_cast<std::size_t>(__builtin_popcount(
+          static_cast<unsigned>(kernel.check(text + line * 20))));
+    }
+    benchmark::DoNotOptimize(passing);
+  }
+  finish(state, passing, tablePathPasses(text));
+}
+
+// The whole driver on an in-memory batch, to /dev/null-like output.
+struct MemorySys {
+  std::string_view input;
+  std::size_t position = 0;
+  std::size_t written = 0;
+  ssize_t read(int, void* buffer, std::size_t size) {
+    const std::size_t count = std::min(size, input.size() - position);
+    std::memcpy(buffer, input.data() + position, count);
+    position += count;
+    return static_cast<ssize_t>(count);
+  }
+  ssize_t write(int, const void*, std::size_t size) {
+    written += size;
+    return static_cast<ssize_t>(size);
+  }
+  int poll(pollfd*, nfds_t, int) { return 1; }
+  off_t lseek(int, off_t, int) { return -1; }
+  int fstat(int, struct stat*) { return -1; }
+  void* mmap(void*, std::size_t, int, int, int, off_t) { return MAP_FAILED; }
+  int munmap(void*, std::size_t) { return 0; }
+};
+
+void driver(benchmark::State& state, const cardcheck::BlockKernel& kernel) {
+  const std::string input = std::to_string(kLines) + "\n" + uniformBatch();
+  std::vector<char> in(1 << 20), out(256 << 10);
+  std::size_t written = 0;
+  for (auto _ : state) {
+    MemorySys sys{input};
+    benchmark::DoNotOptimize(cardcheck::runBatch(sys, 0, 1, in, out, kernel));
+    written = sys.written;
+  }
+  const std::size_t passing = tablePathPasses(reinterpret_cast<const unsigned char*>(uniformBatch().data()));
+  finish(state, written, passing * 6 + (kLines - passing) * 8);
+}
+
+const bool kRegistered = [] {
+  for (const auto& each : cardcheck::supportedKernels()) {
+    benchmark::RegisterBenchmark((std::string("kernel/") + each.name).c_str(), kernel, each);
+    benchmark::RegisterBenchmark((std::string("driver/") + each.name).c_str(), driver, each);
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
