@@ -29,6 +29,28 @@ const std::string& uniformBatch() {
   return batch;
 }
 
+// Cards with trailing text of 0 to 40 characters, one line in 16 short and
+// one in 16 with a non-digit, as the generator's mixed batch.
+const std::string& mixedBatch() {
+  static const std::string batch = [] {
+    std::string text;
+    std::srand(2);
+    for (std::size_t line = 0; line < kLines; ++line) {
+      std::string card;
+      for (int offset = 0; offset < 19; ++offset) {
+        card += offset % 5 == 4 ? '-' : static_cast<char>('0' + std::rand() % 10);
+      }
+      const int shape = std::rand() % 16;
+      if (shape == 0) card.resize(static_cast<std::size_t>(std::rand() % 19));
+      if (shape == 1) card[static_cast<std::size_t>(std::rand() % 19)] = '#';
+      card += std::string(static_cast<std::size_t>(std::rand() % 41), 'x');
+      text += card + '\n';
+    }
+    return text;
+  }();
+  return batch;
+}
+
 std::size_t tablePathPasses(const unsigned char* text) {
   std::size_t passing = 0;
   for (std::size_t line = 0; line < kLines; ++line) passing += cardcheck::cardPasses(text + line * 20);
@@ -88,23 +110,35 @@ struct MemorySys {
   int munmap(void*, std::size_t) { return 0; }
 };
 
-void driver(benchmark::State& state, const cardcheck::BlockKernel& kernel) {
-  const std::string input = std::to_string(kLines) + "\n" + uniformBatch();
+void driver(benchmark::State& state, const cardcheck::LineScanner& scanner, bool mixed) {
+  const std::string input = std::to_string(kLines) + "\n" + (mixed ? mixedBatch() : uniformBatch());
   std::vector<char> in(1 << 20), out(256 << 10);
   std::size_t written = 0;
   for (auto _ : state) {
     MemorySys sys{input};
-    benchmark::DoNotOptimize(cardcheck::runBatch(sys, 0, 1, in, out, kernel));
+    benchmark::DoNotOptimize(cardcheck::runBatch(sys, 0, 1, in, out, scanner));
     written = sys.written;
   }
-  const std::size_t passing = tablePathPasses(reinterpret_cast<const unsigned char*>(uniformBatch().data()));
+  if (mixed) {
+    // Checked against the program's own tests; here only the rate counts.
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLines));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    return;
+  }
+  const std::size_t passing =
+      tablePathPasses(reinterpret_cast<const unsigned char*>(uniformBatch().data()));
   finish(state, written, passing * 6 + (kLines - passing) * 8);
 }
 
 const bool kRegistered = [] {
   for (const auto& each : cardcheck::supportedKernels()) {
     benchmark::RegisterBenchmark((std::string("kernel/") + each.name).c_str(), kernel, each);
-    benchmark::RegisterBenchmark((std::string("driver/") + each.name).c_str(), driver, each);
+  }
+  for (const auto& each : cardcheck::supportedScanners()) {
+    benchmark::RegisterBenchmark((std::string("driver/uniform/") + each.name).c_str(), driver,
+                                 each, false);
+    benchmark::RegisterBenchmark((std::string("driver/mixed/") + each.name).c_str(), driver,
+                                 each, true);
   }
   return true;
 }();

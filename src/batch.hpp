@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,246 @@ struct PartialLine {
 
 }  // namespace detail
 
+namespace detail {
+
+// Both verdict words fit in 8 bytes: always copy 8, keep what the word needs.
+inline constexpr char kVerdictSlots[2][8] = {{'I', 'n', 'v', 'a', 'l', 'i', 'd', '\n'},
+                                             {'V', 'a', 'l', 'i', 'd', '\n', 0, 0}};
+
+inline char* putVerdict(char* out, bool passed) {
+  std::memcpy(out, kVerdictSlots[passed ? 1 : 0], 8);
+  return out + (passed ? kValidWord.size() : kInvalidWord.size());
+}
+
+inline char* putBlockVerdicts(char* out, unsigned mask, std::size_t lines) {
+  for (std::size_t group = 0; group < lines; group += 4) {
+    const unsigned index = (mask >> group) & 15U;
+    std::memcpy(out, kVerdictGroups.text[index].data(), 32);
+    out += kVerdictGroups.length[index];
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// What a line scanner leaves: the first byte it did not use, the end of the
+// verdicts it wrote, and the card lines still to come.
+struct ScanResult {
+  const unsigned char* next;
+  char* out;
+  std::uint32_t remaining;
+};
+
+// Decides the card lines that are complete (LF-terminated) in [begin, end),
+// at most `remaining` of them, writing their verdicts from out. It stops
+// early when fewer than kMinOutputBuffer bytes are left before outEnd; when
+// it stops with lines to come and room to spare, the bytes from `next` on
+// hold no LF.
+using LineScanFunction = ScanResult (*)(const unsigned char* begin, const unsigned char* end,
+                                        char* out, char* outEnd, std::uint32_t remaining);
+
+struct LineScanner {
+  const char* name;
+  LineScanFunction scan;
+};
+
+namespace detail {
+
+// How many LFs a scanner looks for before it evaluates their lines.
+inline constexpr std::size_t kLfGroup = 32;
+
+// Offsets from p of the LFs in [p, end), 64 bytes at a time until at least
+// kLfGroup are found (at most kLfGroup + 63 are stored). Returns how many.
+template <class Ops>
+[[gnu::always_inline]] inline std::size_t indexLfs(const unsigned char* p,
+                                                   const unsigned char* end,
+                                                   std::uint32_t* offsets) {
+  std::size_t count = 0;
+  std::uint32_t base = 0;
+  const auto size = static_cast<std::size_t>(end - p);
+  for (; count < kLfGroup && size - base >= 64; base += 64) {
+    std::uint64_t mask = Ops::lfMask64(p + base);
+    const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
+    // Four are stored unconditionally (mostly there are no more), the rest
+    // one by one; stores past `bits` are overwritten or never read.
+    for (std::size_t i = 0; i < 4; ++i) {
+      offsets[count + i] = base + static_cast<std::uint32_t>(mask != 0 ? __builtin_ctzll(mask) : 0);
+      mask &= mask - 1;
+    }
+    for (std::size_t i = 4; i < bits; ++i) {
+      offsets[count + i] = base + static_cast<std::uint32_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+    }
+    count += bits;
+  }
+  for (; count < kLfGroup && base < size; ++base) {
+    if (p[base] == '\n') offsets[count++] = base;
+  }
+  return count;
+}
+
+// The scanning loop, shared by every instruction set: blocks of uniform
+// lines through the block kernel while it accepts them, then at least a
+// block's worth of lines one at a time. Inlined into each instruction set's
+// entry point so that its helpers inline too.
+template <class Ops>
+[[gnu::always_inline]] inline ScanResult scanLines(const unsigned char* p,
+                                                   const unsigned char* end, char* out,
+                                                   char* outEnd, std::uint32_t remaining) {
+  constexpr std::size_t kLines = Ops::kBlockLines;
+  constexpr std::size_t kBlockBytes = kLines * kUniformLineLength;
+  static_assert(kLines * 8 <= kMinOutputBuffer);
+  // After the block kernel refuses a block, this many lines go one at a
+  // time before it is tried again: on a batch of mixed lines it would fail
+  // nearly every time, and a uniform run still reaches it soon.
+  constexpr std::size_t kLinesAfterRefusal = 4 * kLines;
+  std::size_t singleLines = 0;
+  while (remaining != 0 && static_cast<std::size_t>(outEnd - out) >= kMinOutputBuffer) {
+    if (singleLines == 0 && remaining >= kLines &&
+        static_cast<std::size_t>(end - p) >= kBlockBytes) {
+      const int mask = Ops::block(p);
+      if (mask >= 0) {
+        out = putBlockVerdicts(out, static_cast<unsigned>(mask), kLines);
+        p += kBlockBytes;
+        remaining -= static_cast<std::uint32_t>(kLines);
+        continue;
+      }
+      singleLines = kLinesAfterRefusal;
+    }
+    // Lines one at a time. Their LFs are found first, a group at a time,
+    // from a bitmap of 64 bytes per step: so finding a line's end never
+    // waits on the evaluation of the line before, and lines overlap in the
+    // pipeline instead of running one after another.
+    std::uint32_t lfOffsets[kLfGroup + 64];
+    std::size_t found = indexLfs<Ops>(p, end, lfOffsets);
+    if (found == 0) return {p, out, remaining};
+    found = std::min({found, static_cast<std::size_t>(remaining),
+                      static_cast<std::size_t>(outEnd - out) / 8});
+    // A CR right before the LF is not part of the line; it only shortens a
+    // line of exactly 19 characters below what the checksum reads.
+    const auto longEnough = [](const unsigned char* start, const unsigned char* lf) {
+      const auto length = static_cast<std::size_t>(lf - start);
+      return length > kCardLength || (length == kCardLength && start[kCardLength - 1] != '\r');
+    };
+    const unsigned char* start = p;
+    std::size_t line = 0;
+    // Whole groups through the multi-line evaluation: every line evaluated
+    // and its length applied after, without the branches that mixed batches
+    // would mispredict. It reads 20 bytes from each start: the last start of
+    // the group having them means all do.
+    for (; line + kLines <= found; line += kLines) {
+      const unsigned char* starts[kLines + 1];
+      starts[0] = start;
+      for (std::size_t i = 0; i < kLines; ++i) starts[i + 1] = p + lfOffsets[line + i] + 1;
+      if (static_cast<std::size_t>(end - starts[kLines - 1]) <= kCardLength) break;
+      unsigned longLines = 0;
+      for (std::size_t i = 0; i < kLines; ++i) {
+        const auto length = static_cast<std::size_t>(starts[i + 1] - 1 - starts[i]);
+        const bool crShortened = (length == kCardLength) & (starts[i][kCardLength - 1] == '\r');
+        longLines |= static_cast<unsigned>((length >= kCardLength) & !crShortened) << i;
+      }
+      out = putBlockVerdicts(out, Ops::cards(starts) & longLines, kLines);
+      start = starts[kLines];
+    }
+    for (; line < found; ++line) {
+      const unsigned char* lf = p + lfOffsets[line];
+      out = putVerdict(out, longEnough(start, lf) && cardPasses(start));
+      start = lf + 1;
+    }
+    p = start;
+    remaining -= static_cast<std::uint32_t>(found);
+    singleLines = singleLines > found ? singleLines - found : 0;
+  }
+  return {p, out, remaining};
+}
+
+struct PortableOps {
+  static constexpr std::size_t kBlockLines = 4;
+  static int block(const unsigned char* p) { return uniformBlockPortable(p); }
+  static std::uint64_t lfMask64(const unsigned char* p) {
+    std::uint64_t mask = 0;
+    for (unsigned i = 0; i < 64; ++i) mask |= std::uint64_t{p[i] == '\n'} << i;
+    return mask;
+  }
+  static unsigned cards(const unsigned char* const* lines) { return cardsPassPortable(lines); }
+};
+
+#if CARDCHECK_X86
+struct Sse2Ops {
+  static constexpr std::size_t kBlockLines = 4;
+  static int block(const unsigned char* p) { return uniformBlockSse2(p); }
+  static std::uint64_t lfMask64(const unsigned char* p) {
+    std::uint64_t mask = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), _mm_set1_epi8('\n'))));
+      mask |= std::uint64_t{bits} << (16 * i);
+    }
+    return mask;
+  }
+  static unsigned cards(const unsigned char* const* lines) { return cardsPassSse2(lines); }
+};
+
+struct Avx2Ops {
+  static constexpr std::size_t kBlockLines = 8;
+  __attribute__((target("avx2"))) static int block(const unsigned char* p) {
+    return uniformBlockAvx2(p);
+  }
+  __attribute__((target("avx2"))) static std::uint64_t lfMask64(const unsigned char* p) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lf)));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lf)));
+    return low | std::uint64_t{high} << 32;
+  }
+  __attribute__((target("avx2"))) static unsigned cards(const unsigned char* const* lines) {
+    return cardsPassAvx2(lines);
+  }
+};
+#endif
+
+}  // namespace detail
+
+inline ScanResult scanLinesPortable(const unsigned char* begin, const unsigned char* end,
+                                    char* out, char* outEnd, std::uint32_t remaining) {
+  return detail::scanLines<detail::PortableOps>(begin, end, out, outEnd, remaining);
+}
+
+#if CARDCHECK_X86
+inline ScanResult scanLinesSse2(const unsigned char* begin, const unsigned char* end, char* out,
+                                char* outEnd, std::uint32_t remaining) {
+  return detail::scanLines<detail::Sse2Ops>(begin, end, out, outEnd, remaining);
+}
+
+__attribute__((target("avx2"))) inline ScanResult scanLinesAvx2(const unsigned char* begin,
+                                                                const unsigned char* end,
+                                                                char* out, char* outEnd,
+                                                                std::uint32_t remaining) {
+  return detail::scanLines<detail::Avx2Ops>(begin, end, out, outEnd, remaining);
+}
+#endif
+
+// Every scanner this CPU can run, fastest first; the portable one last.
+inline std::span<const LineScanner> supportedScanners() {
+  static const auto scanners = [] {
+    struct List {
+      std::array<LineScanner, 3> items{};
+      std::size_t count = 0;
+    } list;
+#if CARDCHECK_X86
+    if (__builtin_cpu_supports("avx2")) list.items[list.count++] = {"avx2", scanLinesAvx2};
+    list.items[list.count++] = {"sse2", scanLinesSse2};
+#endif
+    list.items[list.count++] = {"portable", scanLinesPortable};
+    return list;
+  }();
+  return {scanners.items.data(), scanners.count};
+}
+
+// Chosen once, from the CPU's features.
+inline const LineScanner& bestScanner() { return supportedScanners().front(); }
+
 template <class Sys>
 class BatchDriver {
  public:
@@ -57,8 +298,8 @@ class BatchDriver {
   // A regular file is mapped mapWindow bytes at a time (a multiple of the
   // page size; 0 reads it into inBuffer instead).
   BatchDriver(Sys& sys, int inFd, int outFd, std::span<char> inBuffer, std::span<char> outBuffer,
-              const BlockKernel& kernel, std::size_t mapWindow)
-      : in_(sys, inFd, inBuffer, mapWindow), out_(sys, outFd, outBuffer), kernel_(kernel) {
+              const LineScanner& scanner, std::size_t mapWindow)
+      : in_(sys, inFd, inBuffer, mapWindow), out_(sys, outFd, outBuffer), scanner_(scanner) {
     in_.tie(&out_);
   }
 
@@ -111,8 +352,6 @@ class BatchDriver {
   }
 
   void readCardLines(std::uint32_t remaining) {
-    const std::size_t blockLines = kernel_.lines;
-    const std::size_t blockBytes = blockLines * kUniformLineLength;
     detail::PartialLine partial;
     while (remaining != 0) {
       if (in_.available() == 0 && !in_.refill()) {
@@ -122,66 +361,43 @@ class BatchDriver {
         putRepeatedVerdict(partial.passesAtEnd(), remaining);
         return;
       }
-      // Whole uniform lines go through the block kernel while it accepts them.
-      if (partial.length == 0) {
-        while (remaining >= blockLines && in_.available() >= blockBytes) {
-          if (!makeRoom()) return;
-          const int mask = kernel_.check(in_.data());
-          if (mask < 0) break;
-          putBlockVerdicts(static_cast<unsigned>(mask), blockLines);
-          in_.consume(blockBytes);
-          remaining -= static_cast<std::uint32_t>(blockLines);
-        }
-      }
-      // Then at least the lines of the block it refused, one at a time.
-      for (std::size_t line = 0; line < blockLines && remaining != 0 && in_.available() != 0;
-           ++line) {
+      if (!makeRoom()) return;
+      if (partial.length != 0) {
+        // A line begun in an earlier block.
         const unsigned char* start = in_.data();
         const auto* lf =
             static_cast<const unsigned char*>(std::memchr(start, '\n', in_.available()));
         if (lf == nullptr) {
           partial.append(start, in_.available());
           in_.consume(in_.available());
-          break;
+          continue;
         }
-        std::size_t length = static_cast<std::size_t>(lf - start);
-        bool passed;
-        if (partial.length == 0) {
-          if (length != 0 && start[length - 1] == '\r') --length;
-          passed = linePasses(start, length);
-        } else {
-          partial.append(start, length);
-          passed = partial.passesAtLf();
-          partial = {};
-        }
+        partial.append(start, static_cast<std::size_t>(lf - start));
+        out_.advance(static_cast<std::size_t>(
+            detail::putVerdict(out_.cursor(), partial.passesAtLf()) - out_.cursor()));
+        partial = {};
         in_.consumeTo(lf + 1);
-        if (!makeRoom()) return;
-        putVerdict(passed);
         --remaining;
+        continue;
+      }
+      char* const out = out_.cursor();
+      const ScanResult scanned =
+          scanner_.scan(in_.data(), in_.end(), out, out + out_.space(), remaining);
+      out_.advance(static_cast<std::size_t>(scanned.out - out));
+      in_.consumeTo(scanned.next);
+      remaining = scanned.remaining;
+      if (remaining != 0 && out_.space() >= kMinOutputBuffer) {
+        // No LF in the rest of the block: a line that goes on in the next.
+        partial.append(in_.data(), in_.available());
+        in_.consume(in_.available());
       }
     }
   }
 
-  // Makes room for one kernel block's verdicts; false once output has failed.
+  // Makes room for one block's verdicts; false once output has failed.
   bool makeRoom() {
     if (out_.space() < kMinOutputBuffer) out_.flush();
     return !out_.failure();
-  }
-
-  void putVerdict(bool passed) {
-    // Both words fit in 8 bytes: always copy 8, keep what the word needs.
-    static constexpr char kWords[2][8] = {{'I', 'n', 'v', 'a', 'l', 'i', 'd', '\n'},
-                                          {'V', 'a', 'l', 'i', 'd', '\n', 0, 0}};
-    std::memcpy(out_.cursor(), kWords[passed ? 1 : 0], 8);
-    out_.advance(passed ? kValidWord.size() : kInvalidWord.size());
-  }
-
-  void putBlockVerdicts(unsigned mask, std::size_t lines) {
-    for (std::size_t group = 0; group < lines; group += 4) {
-      const unsigned index = (mask >> group) & 15U;
-      std::memcpy(out_.cursor(), kVerdictGroups.text[index].data(), 32);
-      out_.advance(kVerdictGroups.length[index]);
-    }
   }
 
   void putRepeatedVerdict(bool passed, std::uint32_t count) {
@@ -190,14 +406,14 @@ class BatchDriver {
 
   FdReader<Sys> in_;
   FdWriter<Sys> out_;
-  const BlockKernel& kernel_;
+  const LineScanner& scanner_;
 };
 
 template <class Sys>
 IoFailure runBatch(Sys& sys, int inFd, int outFd, std::span<char> inBuffer,
-                   std::span<char> outBuffer, const BlockKernel& kernel = bestKernel(),
+                   std::span<char> outBuffer, const LineScanner& scanner = bestScanner(),
                    std::size_t mapWindow = 0) {
-  return BatchDriver<Sys>(sys, inFd, outFd, inBuffer, outBuffer, kernel, mapWindow).run();
+  return BatchDriver<Sys>(sys, inFd, outFd, inBuffer, outBuffer, scanner, mapWindow).run();
 }
 
 }  // namespace cardcheck

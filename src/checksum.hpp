@@ -153,10 +153,15 @@ inline bool linePasses(const unsigned char* line, std::size_t length) {
 // and otherwise a mask whose bit i is set when line i passes.
 using BlockKernelFunction = int (*)(const unsigned char* block);
 
+// Verdicts of `lines` card lines anywhere in memory, each with 20 readable
+// bytes and any bytes at all: bit i set when lines[i] passes.
+using CardsFunction = unsigned (*)(const unsigned char* const* lines);
+
 struct BlockKernel {
   const char* name;
   std::size_t lines;
   BlockKernelFunction check;
+  CardsFunction cards;
 };
 
 // The verdict words of four consecutive lines, for every pass mask: the text
@@ -183,10 +188,10 @@ inline constexpr VerdictGroupTable kVerdictGroups = [] {
 
 namespace detail {
 
-// Within one line a kernel looks at two overlapping 16-byte windows: the head
-// (offsets 0..15), used only for the digits at 0..3, and the tail (offsets
-// 4..19), which holds every other digit, the three separators and the LF.
-// Masks below are per byte of a window.
+// The SSE2 kernels look at two overlapping 16-byte windows of a line: the
+// head (offsets 0..15), used only for the digits at 0..3, and the tail
+// (offsets 4..19), which holds every other digit, the three separators and
+// the LF. Masks below are per byte of a window.
 #define CARDCHECK_HEAD_DIGITS -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 #define CARDCHECK_HEAD_DOUBLED -1, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 // Tail byte i is line offset i + 4.
@@ -194,34 +199,38 @@ namespace detail {
 #define CARDCHECK_TAIL_DOUBLED 0, -1, 0, -1, 0, 0, -1, 0, -1, 0, 0, -1, 0, -1, 0, 0
 #define CARDCHECK_TAIL_LF 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1
 
-// Digit value at digit positions (0 elsewhere), doubled and digit-summed at
-// doubled positions: 2v, less 9 when 2v has two digits. Lanes of `bad` go
-// non-zero where the shape is broken.
+// Digit value at digit places (0 elsewhere), doubled and digit-summed at
+// doubled places: 2v, less 9 when 2v has two digits. Bytes of `bad` go
+// non-zero where a digit place holds no digit.
 inline __m128i contributionsSse2(__m128i window, __m128i digitMask, __m128i doubledMask,
-                                 __m128i lfMask, __m128i& bad) {
+                                 __m128i& bad) {
   const __m128i value = _mm_sub_epi8(window, _mm_set1_epi8('0'));
   const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(9)), value);
-  const __m128i isLf = _mm_cmpeq_epi8(window, _mm_set1_epi8('\n'));
-  bad = _mm_or_si128(bad, _mm_or_si128(_mm_andnot_si128(isDigit, digitMask),
-                                       _mm_xor_si128(_mm_andnot_si128(digitMask, isLf), lfMask)));
+  bad = _mm_or_si128(bad, _mm_andnot_si128(isDigit, digitMask));
   const __m128i digit = _mm_and_si128(value, digitMask);
   const __m128i doubled = _mm_and_si128(digit, doubledMask);
   const __m128i carry = _mm_and_si128(_mm_cmpgt_epi8(doubled, _mm_set1_epi8(4)), _mm_set1_epi8(9));
   return _mm_sub_epi8(_mm_add_epi8(digit, doubled), carry);
 }
 
-// Total of one line: the sum of its 16 contribution bytes, in dword 0.
+// Total of the line's 16 digits, in dword 0, when they are all digits.
 inline __m128i lineTotalSse2(const unsigned char* line, __m128i& bad) {
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 4));
-  const __m128i sum =
-      _mm_add_epi8(contributionsSse2(head, _mm_setr_epi8(CARDCHECK_HEAD_DIGITS),
-                                     _mm_setr_epi8(CARDCHECK_HEAD_DOUBLED), _mm_setzero_si128(), bad),
-                   contributionsSse2(tail, _mm_setr_epi8(CARDCHECK_TAIL_DIGITS),
-                                     _mm_setr_epi8(CARDCHECK_TAIL_DOUBLED),
-                                     _mm_setr_epi8(CARDCHECK_TAIL_LF), bad));
+  const __m128i sum = _mm_add_epi8(
+      contributionsSse2(head, _mm_setr_epi8(CARDCHECK_HEAD_DIGITS),
+                        _mm_setr_epi8(CARDCHECK_HEAD_DOUBLED), bad),
+      contributionsSse2(tail, _mm_setr_epi8(CARDCHECK_TAIL_DIGITS),
+                        _mm_setr_epi8(CARDCHECK_TAIL_DOUBLED), bad));
   const __m128i halves = _mm_sad_epu8(sum, _mm_setzero_si128());
   return _mm_add_epi32(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// The tail window's LF byte must be there and no separator may be an LF;
+// the digit places cannot be LFs once they are digits.
+inline __m128i lfMisplacedSse2(const unsigned char* line) {
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 4));
+  return _mm_xor_si128(_mm_cmpeq_epi8(tail, _mm_set1_epi8('\n')), _mm_setr_epi8(CARDCHECK_TAIL_LF));
 }
 
 // Lanes whose total (at most 144) is a multiple of ten, as all-ones dwords.
@@ -241,21 +250,49 @@ inline int uniformBlockSse2(const unsigned char* block) {
   const __m128i t1 = detail::lineTotalSse2(block + 20, bad);
   const __m128i t2 = detail::lineTotalSse2(block + 40, bad);
   const __m128i t3 = detail::lineTotalSse2(block + 60, bad);
+  for (std::size_t line = 0; line < 4; ++line) {
+    bad = _mm_or_si128(bad, detail::lfMisplacedSse2(block + line * kUniformLineLength));
+  }
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) return -1;
   const __m128i totals =
       _mm_unpacklo_epi64(_mm_unpacklo_epi32(t0, t1), _mm_unpacklo_epi32(t2, t3));
   return _mm_movemask_ps(_mm_castsi128_ps(detail::multipleOfTenSse2(totals)));
 }
 
+// Verdicts of four card lines anywhere in memory, each with 20 readable
+// bytes: bit i set when lines[i] passes. Lines whose digit places hold other
+// bytes are taken through the table path.
+inline unsigned cardsPassSse2(const unsigned char* const* lines) {
+  __m128i t[4];
+  unsigned digitLanes = 0;
+  for (std::size_t line = 0; line < 4; ++line) {
+    __m128i bad = _mm_setzero_si128();
+    t[line] = detail::lineTotalSse2(lines[line], bad);
+    digitLanes |= static_cast<unsigned>(
+                      _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF)
+                  << line;
+  }
+  const __m128i totals =
+      _mm_unpacklo_epi64(_mm_unpacklo_epi32(t[0], t[1]), _mm_unpacklo_epi32(t[2], t[3]));
+  unsigned mask =
+      static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(detail::multipleOfTenSse2(totals)))) &
+      digitLanes;
+  for (unsigned others = ~digitLanes & 0xF; others != 0; others &= others - 1) {
+    const auto line = static_cast<unsigned>(__builtin_ctz(others));
+    mask |= static_cast<unsigned>(cardPasses(lines[line])) << line;
+  }
+  return mask;
+}
+
 namespace detail {
 
-// The AVX2 kernel gathers the 16 digits of a line into one 16-byte lane
-// first: the tail window (offsets 4..19) holds 12 of them, and its four other
-// bytes (the three separators and the LF, at window bytes 0, 5, 10 and 15)
-// are replaced by the head digits 0..3. Each lane is then pure digits, so
-// the checks and the arithmetic run once per line instead of once per
-// window: half the work of the two-window form. Compacted slot s holds line
-// offset 0, 1, 2, 3 for s = 0, 5, 10, 15 and offset s + 4 otherwise.
+// The AVX2 kernels gather the 16 digits of a line into one 16-byte lane
+// first: the tail window holds 12 of them, and its four other bytes (the
+// three separators and the LF, at window bytes 0, 5, 10 and 15) are replaced
+// by the head digits 0..3. Each lane is then pure digits, so the checks and
+// the arithmetic run once per line instead of once per window: half the work
+// of the two-window form. Compacted slot s holds line offset 0, 1, 2, 3 for
+// s = 0, 5, 10, 15 and offset s + 4 otherwise.
 #define CARDCHECK_HEAD_TO_SLOTS 0, -1, -1, -1, -1, 1, -1, -1, -1, -1, 2, -1, -1, -1, -1, 3
 #define CARDCHECK_HEAD_SLOTS -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1
 // Offsets 0, 2, 5, 7, 10, 12, 15, 17.
@@ -269,27 +306,22 @@ __attribute__((target("avx2"))) inline __m256i load2x128(const unsigned char* lo
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
-// Totals of lines `first` (low lane) and `first + 4` (high lane), in dword 0
-// of each lane. `good` keeps all-ones bytes while the shape holds.
-__attribute__((target("avx2"))) inline __m256i linePairTotalAvx2(const unsigned char* first,
-                                                                 __m256i& good) {
-  const unsigned char* partner = first + 4 * kUniformLineLength;
-  const __m256i head = load2x128(first, partner);
-  const __m256i tail = load2x128(first + 4, partner + 4);
+// Totals of the lines at `low` and `high` (20 readable bytes each), in dword
+// 0 of each lane, for the lanes whose 16 digit places hold digits; isDigit
+// gets all-ones bytes where they do. `tail` is the offset 4..19 window.
+__attribute__((target("avx2"))) inline __m256i linePairTotalAvx2(const unsigned char* low,
+                                                                 const unsigned char* high,
+                                                                 __m256i& isDigit,
+                                                                 __m256i& tail) {
+  const __m256i head = load2x128(low, high);
+  tail = load2x128(low + 4, high + 4);
   const __m256i digits = _mm256_blendv_epi8(
       tail,
       _mm256_shuffle_epi8(head,
                           _mm256_setr_epi8(CARDCHECK_HEAD_TO_SLOTS, CARDCHECK_HEAD_TO_SLOTS)),
       _mm256_setr_epi8(CARDCHECK_HEAD_SLOTS, CARDCHECK_HEAD_SLOTS));
   const __m256i value = _mm256_sub_epi8(digits, _mm256_set1_epi8('0'));
-  const __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
-  // The LF must be at tail byte 15 and nowhere else in the tail; the other
-  // tail bytes are the separators and digits already checked.
-  const __m256i lfMisplaced =
-      _mm256_xor_si256(_mm256_cmpeq_epi8(tail, _mm256_set1_epi8('\n')),
-                       _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0,
-                                        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1));
-  good = _mm256_and_si256(good, _mm256_andnot_si256(lfMisplaced, isDigit));
+  isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
   const __m256i contribution = _mm256_blendv_epi8(
       value,
       _mm256_shuffle_epi8(
@@ -299,20 +331,10 @@ __attribute__((target("avx2"))) inline __m256i linePairTotalAvx2(const unsigned 
   return _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
 }
 
-#undef CARDCHECK_HEAD_TO_SLOTS
-#undef CARDCHECK_HEAD_SLOTS
-#undef CARDCHECK_DOUBLED_SLOTS
-#undef CARDCHECK_DOUBLED_DIGIT_SUMS
-
-}  // namespace detail
-
-__attribute__((target("avx2"))) inline int uniformBlockAvx2(const unsigned char* block) {
-  __m256i good = _mm256_set1_epi8(-1);
-  const __m256i t04 = detail::linePairTotalAvx2(block, good);
-  const __m256i t15 = detail::linePairTotalAvx2(block + 20, good);
-  const __m256i t26 = detail::linePairTotalAvx2(block + 40, good);
-  const __m256i t37 = detail::linePairTotalAvx2(block + 60, good);
-  if (_mm256_movemask_epi8(good) != -1) return -1;
+// Bit i set when total i of the pairs (lines i and i + 4 in t0..t3) is a
+// multiple of ten.
+__attribute__((target("avx2"))) inline unsigned multiplesOfTenAvx2(__m256i t04, __m256i t15,
+                                                                  __m256i t26, __m256i t37) {
   // Lane 0 holds lines 0..3, lane 1 lines 4..7: dword i is line i.
   const __m256i totals = _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(t04, t15),
                                                _mm256_unpacklo_epi32(t26, t37));
@@ -321,9 +343,56 @@ __attribute__((target("avx2"))) inline int uniformBlockAvx2(const unsigned char*
   const __m256i remainder =
       _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, _mm256_set1_epi16(10)));
   const __m256i pass = _mm256_cmpeq_epi32(remainder, _mm256_setzero_si256());
-  return _mm256_movemask_ps(_mm256_castsi256_ps(pass));
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass)));
 }
 
+}  // namespace detail
+
+__attribute__((target("avx2"))) inline int uniformBlockAvx2(const unsigned char* block) {
+  __m256i good = _mm256_set1_epi8(-1);
+  __m256i t[4];
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    const unsigned char* low = block + pair * kUniformLineLength;
+    __m256i isDigit;
+    __m256i tail;
+    t[pair] = detail::linePairTotalAvx2(low, low + 4 * kUniformLineLength, isDigit, tail);
+    // The LF must be at tail byte 15 and nowhere else in the tail; the other
+    // tail bytes are separators and the digits checked already.
+    const __m256i lfMisplaced =
+        _mm256_xor_si256(_mm256_cmpeq_epi8(tail, _mm256_set1_epi8('\n')),
+                         _mm256_setr_epi8(CARDCHECK_TAIL_LF, CARDCHECK_TAIL_LF));
+    good = _mm256_and_si256(good, _mm256_andnot_si256(lfMisplaced, isDigit));
+  }
+  if (_mm256_movemask_epi8(good) != -1) return -1;
+  return static_cast<int>(detail::multiplesOfTenAvx2(t[0], t[1], t[2], t[3]));
+}
+
+// Verdicts of eight card lines anywhere in memory, each with 20 readable
+// bytes: bit i set when lines[i] passes. Lines whose digit places hold other
+// bytes are taken through the table path.
+__attribute__((target("avx2"))) inline unsigned cardsPassAvx2(const unsigned char* const* lines) {
+  __m256i t[4];
+  unsigned digitLanes = 0;  // bit i: line i is all digits where digits go
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    __m256i isDigit;
+    __m256i tail;
+    t[pair] = detail::linePairTotalAvx2(lines[pair], lines[pair + 4], isDigit, tail);
+    const auto bytes = static_cast<std::uint32_t>(_mm256_movemask_epi8(isDigit));
+    digitLanes |= static_cast<unsigned>((bytes & 0xFFFF) == 0xFFFF) << pair;
+    digitLanes |= static_cast<unsigned>(bytes >> 16 == 0xFFFF) << (pair + 4);
+  }
+  unsigned mask = detail::multiplesOfTenAvx2(t[0], t[1], t[2], t[3]) & digitLanes;
+  for (unsigned others = ~digitLanes & 0xFF; others != 0; others &= others - 1) {
+    const auto line = static_cast<unsigned>(__builtin_ctz(others));
+    mask |= static_cast<unsigned>(cardPasses(lines[line])) << line;
+  }
+  return mask;
+}
+
+#undef CARDCHECK_HEAD_TO_SLOTS
+#undef CARDCHECK_HEAD_SLOTS
+#undef CARDCHECK_DOUBLED_SLOTS
+#undef CARDCHECK_DOUBLED_DIGIT_SUMS
 #undef CARDCHECK_HEAD_DIGITS
 #undef CARDCHECK_HEAD_DOUBLED
 #undef CARDCHECK_TAIL_DIGITS
@@ -350,6 +419,14 @@ inline int uniformBlockPortable(const unsigned char* block) {
   return mask;
 }
 
+inline unsigned cardsPassPortable(const unsigned char* const* lines) {
+  unsigned mask = 0;
+  for (unsigned line = 0; line < 4; ++line) {
+    mask |= static_cast<unsigned>(cardPasses(lines[line])) << line;
+  }
+  return mask;
+}
+
 // Every kernel this CPU can run, fastest first. The portable one is always
 // last, so the list is never empty.
 inline std::span<const BlockKernel> supportedKernels() {
@@ -359,10 +436,12 @@ inline std::span<const BlockKernel> supportedKernels() {
       std::size_t count = 0;
     } list;
 #if CARDCHECK_X86
-    if (__builtin_cpu_supports("avx2")) list.items[list.count++] = {"avx2", 8, uniformBlockAvx2};
-    list.items[list.count++] = {"sse2", 4, uniformBlockSse2};
+    if (__builtin_cpu_supports("avx2")) {
+      list.items[list.count++] = {"avx2", 8, uniformBlockAvx2, cardsPassAvx2};
+    }
+    list.items[list.count++] = {"sse2", 4, uniformBlockSse2, cardsPassSse2};
 #endif
-    list.items[list.count++] = {"portable", 4, uniformBlockPortable};
+    list.items[list.count++] = {"portable", 4, uniformBlockPortable, cardsPassPortable};
     return list;
   }();
   return {kernels.items.data(), kernels.count};

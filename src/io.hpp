@@ -39,6 +39,16 @@ struct PosixSys {
   int munmap(void* address, std::size_t length) { return ::munmap(address, length); }
 };
 
+// Asks for a 1 MiB pipe buffer when fd is a pipe; ignores failure.
+inline void enlargePipe(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+#ifdef F_SETPIPE_SZ
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+  }
+}
+
 // The first failure of a descriptor: which operation, and its errno.
 struct IoFailure {
   const char* operation = nullptr;  // "read" or "write"; null when all went well

@@ -30,7 +30,7 @@ struct DriverRun {
 };
 
 DriverRun runDriver(std::string_view input, std::size_t inSize, std::size_t outSize,
-              const cardcheck::BlockKernel& kernel, std::size_t readChunk = std::size_t(-1)) {
+              const cardcheck::LineScanner& kernel, std::size_t readChunk = std::size_t(-1)) {
   StringSys sys;
   sys.input = input;
   sys.readChunk = readChunk;
@@ -93,7 +93,7 @@ std::vector<DriverCase> driverCases() {
 }
 
 TEST(BatchDriver, CasesAtEveryBufferSizeAndKernel) {
-  for (const auto& kernel : cardcheck::supportedKernels()) {
+  for (const auto& kernel : cardcheck::supportedScanners()) {
     for (const auto& c : driverCases()) {
       for (std::size_t inSize : kInputSizes) {
         for (std::size_t outSize : kOutputSizes) {
@@ -136,7 +136,7 @@ TEST(BatchDriver, UniformBatchCutAtEveryOffset) {
     body += card + "\n";
   }
   const std::string full = "24\n" + body;
-  for (const auto& kernel : cardcheck::supportedKernels()) {
+  for (const auto& kernel : cardcheck::supportedScanners()) {
     for (std::size_t cut = 0; cut <= full.size(); ++cut) {
       const std::string input = full.substr(0, cut);
       const DriverRun run = runDriver(input, 4096, 4096, kernel);
@@ -146,12 +146,12 @@ TEST(BatchDriver, UniformBatchCutAtEveryOffset) {
 }
 
 // Random batches of every kind of line against the reference model.
-std::string randomBatch(std::mt19937& random) {
+std::string randomBatch(std::mt19937& random, int maxLines = 40) {
   const std::vector<std::string> counts = {"0", "1", "2", "5", "9", "17", "-1", "+3", " 4",
                                            "\n\n6", "x", "", "30", "007"};
   const std::vector<std::string> afterCount = {"\n", "\r\n", " ", "", "\r", "x"};
   std::string batch = counts[random() % counts.size()] + afterCount[random() % afterCount.size()];
-  const int lineCount = static_cast<int>(random() % 40);
+  const int lineCount = static_cast<int>(random() % static_cast<unsigned>(maxLines));
   for (int line = 0; line < lineCount; ++line) {
     std::string card;
     switch (random() % 6) {
@@ -177,7 +177,7 @@ TEST(BatchDriver, RandomBatchesAgreeWithReference) {
   std::mt19937 random(42);
   for (int round = 0; round < 3000; ++round) {
     const std::string input = randomBatch(random);
-    const auto& kernels = cardcheck::supportedKernels();
+    const auto& kernels = cardcheck::supportedScanners();
     const auto& kernel = kernels[random() % kernels.size()];
     const std::size_t inSize = 1 + random() % 300;
     const DriverRun run = runDriver(input, inSize, cardcheck::kMinOutputBuffer + random() % 100, kernel,
@@ -188,13 +188,26 @@ TEST(BatchDriver, RandomBatchesAgreeWithReference) {
   }
 }
 
+TEST(BatchDriver, LargeRandomBatchesAgreeWithReference) {
+  // Blocks large enough for whole groups of lines of every length.
+  std::mt19937 random(43);
+  for (int round = 0; round < 300; ++round) {
+    std::string input = "500\n" + randomBatch(random, 600);
+    for (const auto& scanner : cardcheck::supportedScanners()) {
+      const DriverRun run = runDriver(input, 4096, 4096, scanner);
+      ASSERT_EQ(run.output, reference::runBatch(input))
+          << scanner.name << ", input " << ::testing::PrintToString(input);
+    }
+  }
+}
+
 TEST(BatchDriver, WritesInBlocksNotPerVerdict) {
   std::string input = "1000\n";
   for (int line = 0; line < 1000; ++line) input += (line % 3 == 0 ? V : I) + "\n";
-  const DriverRun whole = runDriver(input, 1 << 16, 1 << 16, cardcheck::bestKernel());
+  const DriverRun whole = runDriver(input, 1 << 16, 1 << 16, cardcheck::bestScanner());
   EXPECT_EQ(whole.writes, 1);
   // Input that ends early: the missing verdicts are written in bulk too.
-  const DriverRun early = runDriver("1000\n", 1 << 16, 1 << 12, cardcheck::bestKernel());
+  const DriverRun early = runDriver("1000\n", 1 << 16, 1 << 12, cardcheck::bestScanner());
   EXPECT_EQ(early.output.size(), 8000U);
   EXPECT_LE(early.writes, 2);
 }

@@ -180,6 +180,31 @@ TEST_P(Kernel, EveryVerdictMask) {
   }
 }
 
+// The multi-line evaluation: lines of any bytes, each at its own place.
+TEST_P(Kernel, CardsAnywhereAgreeWithTablePath) {
+  const auto& kernel = GetParam();
+  std::mt19937 random(13);
+  const std::string alphabet = "01234567890123456789 -\n\r\xE9\x80/";
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::vector<unsigned char>> lines(kernel.lines);
+    std::vector<const unsigned char*> starts;
+    unsigned expected = 0;
+    for (std::size_t line = 0; line < kernel.lines; ++line) {
+      // Exactly 20 bytes each, so that a read past them is caught.
+      lines[line].resize(20);
+      const bool anyBytes = random() % 4 == 0;
+      for (auto& byte : lines[line]) {
+        byte = anyBytes ? static_cast<unsigned char>(random())
+                        : static_cast<unsigned char>(alphabet[random() % 20]);
+      }
+      if (random() % 8 == 0) lines[line][random() % 19] = alphabet[random() % alphabet.size()];
+      starts.push_back(lines[line].data());
+      expected |= static_cast<unsigned>(cardcheck::cardPasses(lines[line].data())) << line;
+    }
+    ASSERT_EQ(kernel.cards(starts.data()), expected) << kernel.name << " round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Supported, Kernel, ::testing::ValuesIn(cardcheck::supportedKernels()),
                          [](const auto& info) { return std::string(info.param.name); });
 
