@@ -96,6 +96,28 @@ struct LineScanner {
 
 namespace detail {
 
+// A CR right before the LF is not part of the line; it only shortens a line
+// of exactly 19 characters below what the checksum reads.
+inline bool longEnough(const unsigned char* line, std::size_t length) {
+  return length > kCardLength || (length == kCardLength && line[kCardLength - 1] != '\r');
+}
+
+// Verdicts of the `lines` lines ending at base + lfs[i], the first starting
+// at base + firstStart, each with 20 readable bytes: every line evaluated
+// and its length applied after, sparing the branches that mixed batches
+// would mispredict.
+template <std::size_t kLines, class Cards>
+inline unsigned groupVerdicts(const unsigned char* base, std::uint32_t firstStart,
+                              const std::uint32_t* lfs, Cards cards) {
+  std::uint32_t starts[kLines];
+  unsigned longLines = 0;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    starts[i] = i == 0 ? firstStart : lfs[i - 1] + 1;
+    longLines |= static_cast<unsigned>(longEnough(base + starts[i], lfs[i] - starts[i])) << i;
+  }
+  return cards(base, starts, longLines) & longLines;
+}
+
 // How many LFs a scanner looks for before it evaluates their lines.
 inline constexpr std::size_t kLfGroup = 32;
 
@@ -114,11 +136,11 @@ template <class Ops>
     // Four are stored unconditionally (mostly there are no more), the rest
     // one by one; stores past `bits` are overwritten or never read.
     for (std::size_t i = 0; i < 4; ++i) {
-      offsets[count + i] = base + static_cast<std::uint32_t>(mask != 0 ? __builtin_ctzll(mask) : 0);
+      offsets[count + i] = base + Ops::lowestBit(mask);
       mask &= mask - 1;
     }
     for (std::size_t i = 4; i < bits; ++i) {
-      offsets[count + i] = base + static_cast<std::uint32_t>(__builtin_ctzll(mask));
+      offsets[count + i] = base + Ops::lowestBit(mask);
       mask &= mask - 1;
     }
     count += bits;
@@ -166,38 +188,23 @@ template <class Ops>
     if (found == 0) return {p, out, remaining};
     found = std::min({found, static_cast<std::size_t>(remaining),
                       static_cast<std::size_t>(outEnd - out) / 8});
-    // A CR right before the LF is not part of the line; it only shortens a
-    // line of exactly 19 characters below what the checksum reads.
-    const auto longEnough = [](const unsigned char* start, const unsigned char* lf) {
-      const auto length = static_cast<std::size_t>(lf - start);
-      return length > kCardLength || (length == kCardLength && start[kCardLength - 1] != '\r');
-    };
-    const unsigned char* start = p;
+    std::uint32_t start = 0;  // of the next line, from p
     std::size_t line = 0;
-    // Whole groups through the multi-line evaluation: every line evaluated
-    // and its length applied after, without the branches that mixed batches
-    // would mispredict. It reads 20 bytes from each start: the last start of
-    // the group having them means all do.
+    // Whole groups through the multi-line evaluation. It reads 20 bytes from
+    // each start: the group's last start having them means all do.
     for (; line + kLines <= found; line += kLines) {
-      const unsigned char* starts[kLines + 1];
-      starts[0] = start;
-      for (std::size_t i = 0; i < kLines; ++i) starts[i + 1] = p + lfOffsets[line + i] + 1;
-      if (static_cast<std::size_t>(end - starts[kLines - 1]) <= kCardLength) break;
-      unsigned longLines = 0;
-      for (std::size_t i = 0; i < kLines; ++i) {
-        const auto length = static_cast<std::size_t>(starts[i + 1] - 1 - starts[i]);
-        const bool crShortened = (length == kCardLength) & (starts[i][kCardLength - 1] == '\r');
-        longLines |= static_cast<unsigned>((length >= kCardLength) & !crShortened) << i;
+      if (static_cast<std::size_t>(end - p) - (lfOffsets[line + kLines - 2] + 1) <= kCardLength) {
+        break;
       }
-      out = putBlockVerdicts(out, Ops::cards(starts) & longLines, kLines);
-      start = starts[kLines];
+      out = putBlockVerdicts(out, Ops::group(p, start, lfOffsets + line), kLines);
+      start = lfOffsets[line + kLines - 1] + 1;
     }
     for (; line < found; ++line) {
-      const unsigned char* lf = p + lfOffsets[line];
-      out = putVerdict(out, longEnough(start, lf) && cardPasses(start));
+      const std::uint32_t lf = lfOffsets[line];
+      out = putVerdict(out, longEnough(p + start, lf - start) && cardPasses(p + start));
       start = lf + 1;
     }
-    p = start;
+    p += start;
     remaining -= static_cast<std::uint32_t>(found);
     singleLines = singleLines > found ? singleLines - found : 0;
   }
@@ -212,7 +219,13 @@ struct PortableOps {
     for (unsigned i = 0; i < 64; ++i) mask |= std::uint64_t{p[i] == '\n'} << i;
     return mask;
   }
-  static unsigned cards(const unsigned char* const* lines) { return cardsPassPortable(lines); }
+  static std::uint32_t lowestBit(std::uint64_t mask) {
+    return mask != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(mask)) : 0;
+  }
+  static unsigned group(const unsigned char* base, std::uint32_t firstStart,
+                        const std::uint32_t* lfs) {
+    return groupVerdicts<kBlockLines>(base, firstStart, lfs, cardsPassPortable);
+  }
 };
 
 #if CARDCHECK_X86
@@ -228,7 +241,11 @@ struct Sse2Ops {
     }
     return mask;
   }
-  static unsigned cards(const unsigned char* const* lines) { return cardsPassSse2(lines); }
+  static std::uint32_t lowestBit(std::uint64_t mask) { return PortableOps::lowestBit(mask); }
+  static unsigned group(const unsigned char* base, std::uint32_t firstStart,
+                        const std::uint32_t* lfs) {
+    return groupVerdicts<kBlockLines>(base, firstStart, lfs, cardsPassSse2);
+  }
 };
 
 struct Avx2Ops {
@@ -244,8 +261,31 @@ struct Avx2Ops {
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lf)));
     return low | std::uint64_t{high} << 32;
   }
-  __attribute__((target("avx2"))) static unsigned cards(const unsigned char* const* lines) {
-    return cardsPassAvx2(lines);
+  // BMI1 comes with every AVX2 processor; tzcnt of 0 is 64, harmless here.
+  __attribute__((target("avx2,bmi"))) static std::uint32_t lowestBit(std::uint64_t mask) {
+    return static_cast<std::uint32_t>(_tzcnt_u64(mask));
+  }
+  // The group's starts and lengths in one vector each.
+  __attribute__((target("avx2,bmi"))) static unsigned group(const unsigned char* base,
+                                                            std::uint32_t firstStart,
+                                                            const std::uint32_t* lfs) {
+    const __m256i lf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lfs));
+    const __m256i starts = _mm256_blend_epi32(
+        _mm256_add_epi32(_mm256_permutevar8x32_epi32(lf, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
+                         _mm256_set1_epi32(1)),
+        _mm256_set1_epi32(static_cast<int>(firstStart)), 0x01);
+    const __m256i lengths = _mm256_sub_epi32(lf, starts);
+    auto longLines = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kCardLength) - 1)))));
+    alignas(32) std::uint32_t start[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(start), starts);
+    auto exactly19 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kCardLength))))));
+    for (; exactly19 != 0; exactly19 &= exactly19 - 1) {
+      const auto i = static_cast<unsigned>(__builtin_ctz(exactly19));
+      if (base[start[i] + kCardLength - 1] == '\r') longLines &= ~(1U << i);
+    }
+    return cardsPassAvx2(base, start, longLines) & longLines;
   }
 };
 #endif
@@ -263,7 +303,7 @@ inline ScanResult scanLinesSse2(const unsigned char* begin, const unsigned char*
   return detail::scanLines<detail::Sse2Ops>(begin, end, out, outEnd, remaining);
 }
 
-__attribute__((target("avx2"))) inline ScanResult scanLinesAvx2(const unsigned char* begin,
+__attribute__((target("avx2,bmi"))) inline ScanResult scanLinesAvx2(const unsigned char* begin,
                                                                 const unsigned char* end,
                                                                 char* out, char* outEnd,
                                                                 std::uint32_t remaining) {
@@ -279,7 +319,9 @@ inline std::span<const LineScanner> supportedScanners() {
       std::size_t count = 0;
     } list;
 #if CARDCHECK_X86
-    if (__builtin_cpu_supports("avx2")) list.items[list.count++] = {"avx2", scanLinesAvx2};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) {
+      list.items[list.count++] = {"avx2", scanLinesAvx2};
+    }
     list.items[list.count++] = {"sse2", scanLinesSse2};
 #endif
     list.items[list.count++] = {"portable", scanLinesPortable};

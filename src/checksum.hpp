@@ -153,9 +153,11 @@ inline bool linePasses(const unsigned char* line, std::size_t length) {
 // and otherwise a mask whose bit i is set when line i passes.
 using BlockKernelFunction = int (*)(const unsigned char* block);
 
-// Verdicts of `lines` card lines anywhere in memory, each with 20 readable
-// bytes and any bytes at all: bit i set when lines[i] passes.
-using CardsFunction = unsigned (*)(const unsigned char* const* lines);
+// Verdicts of `lines` card lines at base + starts[i], each with 20 readable
+// bytes and any bytes at all: bit i set when line i passes. Bits outside
+// `care` may be wrong: those lines' verdicts are decided otherwise.
+using CardsFunction = unsigned (*)(const unsigned char* base, const std::uint32_t* starts,
+                                   unsigned care);
 
 struct BlockKernel {
   const char* name;
@@ -259,15 +261,16 @@ inline int uniformBlockSse2(const unsigned char* block) {
   return _mm_movemask_ps(_mm_castsi128_ps(detail::multipleOfTenSse2(totals)));
 }
 
-// Verdicts of four card lines anywhere in memory, each with 20 readable
-// bytes: bit i set when lines[i] passes. Lines whose digit places hold other
-// bytes are taken through the table path.
-inline unsigned cardsPassSse2(const unsigned char* const* lines) {
+// Verdicts of four card lines at base + starts[i], each with 20 readable
+// bytes: bit i set when line i passes. Lines whose digit places hold other
+// bytes are taken through the table path, those of `care` only.
+inline unsigned cardsPassSse2(const unsigned char* base, const std::uint32_t* starts,
+                              unsigned care) {
   __m128i t[4];
   unsigned digitLanes = 0;
   for (std::size_t line = 0; line < 4; ++line) {
     __m128i bad = _mm_setzero_si128();
-    t[line] = detail::lineTotalSse2(lines[line], bad);
+    t[line] = detail::lineTotalSse2(base + starts[line], bad);
     digitLanes |= static_cast<unsigned>(
                       _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF)
                   << line;
@@ -277,9 +280,9 @@ inline unsigned cardsPassSse2(const unsigned char* const* lines) {
   unsigned mask =
       static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(detail::multipleOfTenSse2(totals)))) &
       digitLanes;
-  for (unsigned others = ~digitLanes & 0xF; others != 0; others &= others - 1) {
+  for (unsigned others = ~digitLanes & care & 0xF; others != 0; others &= others - 1) {
     const auto line = static_cast<unsigned>(__builtin_ctz(others));
-    mask |= static_cast<unsigned>(cardPasses(lines[line])) << line;
+    mask |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
   }
   return mask;
 }
@@ -322,23 +325,29 @@ __attribute__((target("avx2"))) inline __m256i linePairTotalAvx2(const unsigned 
       _mm256_setr_epi8(CARDCHECK_HEAD_SLOTS, CARDCHECK_HEAD_SLOTS));
   const __m256i value = _mm256_sub_epi8(digits, _mm256_set1_epi8('0'));
   isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
-  const __m256i contribution = _mm256_blendv_epi8(
-      value,
-      _mm256_shuffle_epi8(
-          _mm256_setr_epi8(CARDCHECK_DOUBLED_DIGIT_SUMS, CARDCHECK_DOUBLED_DIGIT_SUMS), value),
-      _mm256_setr_epi8(CARDCHECK_DOUBLED_SLOTS, CARDCHECK_DOUBLED_SLOTS));
+  // A byte that is no digit counts at least 240, more than a line of digits
+  // can total (144), which marks its line in the total itself.
+  const __m256i contribution = _mm256_or_si256(
+      _mm256_blendv_epi8(
+          value,
+          _mm256_shuffle_epi8(
+              _mm256_setr_epi8(CARDCHECK_DOUBLED_DIGIT_SUMS, CARDCHECK_DOUBLED_DIGIT_SUMS), value),
+          _mm256_setr_epi8(CARDCHECK_DOUBLED_SLOTS, CARDCHECK_DOUBLED_SLOTS)),
+      _mm256_andnot_si256(isDigit, _mm256_set1_epi8(static_cast<char>(0xF0))));
   const __m256i halves = _mm256_sad_epu8(contribution, _mm256_setzero_si256());
   return _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
 }
 
-// Bit i set when total i of the pairs (lines i and i + 4 in t0..t3) is a
-// multiple of ten.
-__attribute__((target("avx2"))) inline unsigned multiplesOfTenAvx2(__m256i t04, __m256i t15,
-                                                                  __m256i t26, __m256i t37) {
-  // Lane 0 holds lines 0..3, lane 1 lines 4..7: dword i is line i.
-  const __m256i totals = _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(t04, t15),
-                                               _mm256_unpacklo_epi32(t26, t37));
-  // (x * 6554) >> 16 is x / 10 for every total this small (at most 144).
+// The totals of four pairs (lines i and i + 4 in t[i]) as dword i = line i.
+__attribute__((target("avx2"))) inline __m256i lineTotalsAvx2(const __m256i* t) {
+  // Lane 0 holds lines 0..3, lane 1 lines 4..7.
+  return _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(t[0], t[1]),
+                               _mm256_unpacklo_epi32(t[2], t[3]));
+}
+
+// Bit i set when total i is a multiple of ten.
+__attribute__((target("avx2"))) inline unsigned multiplesOfTenAvx2(__m256i totals) {
+  // (x * 6554) >> 16 is x / 10 for every total of digits (at most 144).
   const __m256i tenths = _mm256_mulhi_epu16(totals, _mm256_set1_epi16(6554));
   const __m256i remainder =
       _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, _mm256_set1_epi16(10)));
@@ -364,27 +373,28 @@ __attribute__((target("avx2"))) inline int uniformBlockAvx2(const unsigned char*
     good = _mm256_and_si256(good, _mm256_andnot_si256(lfMisplaced, isDigit));
   }
   if (_mm256_movemask_epi8(good) != -1) return -1;
-  return static_cast<int>(detail::multiplesOfTenAvx2(t[0], t[1], t[2], t[3]));
+  return static_cast<int>(detail::multiplesOfTenAvx2(detail::lineTotalsAvx2(t)));
 }
 
-// Verdicts of eight card lines anywhere in memory, each with 20 readable
-// bytes: bit i set when lines[i] passes. Lines whose digit places hold other
-// bytes are taken through the table path.
-__attribute__((target("avx2"))) inline unsigned cardsPassAvx2(const unsigned char* const* lines) {
+// Verdicts of eight card lines at base + starts[i], each with 20 readable
+// bytes: bit i set when line i passes. Lines whose digit places hold other
+// bytes are taken through the table path, those of `care` only.
+__attribute__((target("avx2"))) inline unsigned cardsPassAvx2(const unsigned char* base,
+                                                             const std::uint32_t* starts,
+                                                             unsigned care) {
   __m256i t[4];
-  unsigned digitLanes = 0;  // bit i: line i is all digits where digits go
   for (std::size_t pair = 0; pair < 4; ++pair) {
     __m256i isDigit;
     __m256i tail;
-    t[pair] = detail::linePairTotalAvx2(lines[pair], lines[pair + 4], isDigit, tail);
-    const auto bytes = static_cast<std::uint32_t>(_mm256_movemask_epi8(isDigit));
-    digitLanes |= static_cast<unsigned>((bytes & 0xFFFF) == 0xFFFF) << pair;
-    digitLanes |= static_cast<unsigned>(bytes >> 16 == 0xFFFF) << (pair + 4);
+    t[pair] = detail::linePairTotalAvx2(base + starts[pair], base + starts[pair + 4], isDigit, tail);
   }
-  unsigned mask = detail::multiplesOfTenAvx2(t[0], t[1], t[2], t[3]) & digitLanes;
-  for (unsigned others = ~digitLanes & 0xFF; others != 0; others &= others - 1) {
+  const __m256i totals = detail::lineTotalsAvx2(t);
+  const auto notDigits = static_cast<unsigned>(_mm256_movemask_ps(
+      _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
+  unsigned mask = detail::multiplesOfTenAvx2(totals) & ~notDigits;
+  for (unsigned others = notDigits & care; others != 0; others &= others - 1) {
     const auto line = static_cast<unsigned>(__builtin_ctz(others));
-    mask |= static_cast<unsigned>(cardPasses(lines[line])) << line;
+    mask |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
   }
   return mask;
 }
@@ -419,10 +429,13 @@ inline int uniformBlockPortable(const unsigned char* block) {
   return mask;
 }
 
-inline unsigned cardsPassPortable(const unsigned char* const* lines) {
+inline unsigned cardsPassPortable(const unsigned char* base, const std::uint32_t* starts,
+                                  unsigned care) {
   unsigned mask = 0;
   for (unsigned line = 0; line < 4; ++line) {
-    mask |= static_cast<unsigned>(cardPasses(lines[line])) << line;
+    if ((care >> line & 1U) != 0) {
+      mask |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
+    }
   }
   return mask;
 }

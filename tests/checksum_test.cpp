@@ -186,22 +186,28 @@ TEST_P(Kernel, CardsAnywhereAgreeWithTablePath) {
   std::mt19937 random(13);
   const std::string alphabet = "01234567890123456789 -\n\r\xE9\x80/";
   for (int round = 0; round < 20000; ++round) {
-    std::vector<std::vector<unsigned char>> lines(kernel.lines);
-    std::vector<const unsigned char*> starts;
+    // Lines of 20 bytes at random gaps in one buffer that ends with the
+    // last of them, so that a read past it is caught.
+    std::vector<std::uint32_t> starts;
+    std::vector<unsigned char> buffer;
     unsigned expected = 0;
     for (std::size_t line = 0; line < kernel.lines; ++line) {
-      // Exactly 20 bytes each, so that a read past them is caught.
-      lines[line].resize(20);
+      buffer.resize(buffer.size() + random() % 30);
+      starts.push_back(static_cast<std::uint32_t>(buffer.size()));
       const bool anyBytes = random() % 4 == 0;
-      for (auto& byte : lines[line]) {
-        byte = anyBytes ? static_cast<unsigned char>(random())
-                        : static_cast<unsigned char>(alphabet[random() % 20]);
+      for (int i = 0; i < 20; ++i) {
+        buffer.push_back(anyBytes ? static_cast<unsigned char>(random())
+                                  : static_cast<unsigned char>(alphabet[random() % 20]));
       }
-      if (random() % 8 == 0) lines[line][random() % 19] = alphabet[random() % alphabet.size()];
-      starts.push_back(lines[line].data());
-      expected |= static_cast<unsigned>(cardcheck::cardPasses(lines[line].data())) << line;
+      if (random() % 8 == 0) {
+        buffer[starts.back() + random() % 19] = static_cast<unsigned char>(alphabet[random() % alphabet.size()]);
+      }
     }
-    ASSERT_EQ(kernel.cards(starts.data()), expected) << kernel.name << " round " << round;
+    for (std::size_t line = 0; line < kernel.lines; ++line) {
+      expected |= static_cast<unsigned>(cardcheck::cardPasses(buffer.data() + starts[line])) << line;
+    }
+    ASSERT_EQ(kernel.cards(buffer.data(), starts.data(), 0xFF), expected)
+        << kernel.name << " round " << round;
   }
 }
 
