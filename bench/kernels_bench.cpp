@@ -53,7 +53,8 @@ const std::string& mixedBatch() {
 
 std::size_t tablePathPasses(const unsigned char* text) {
   std::size_t passing = 0;
-  for (std::size_t line = 0; line < kLines; ++line) passing += cardcheck::cardPasses(text + line * 20);
+  for (std::size_t line = 0; line < kLines; ++line)
+    passing += cardcheck::cardPasses(text + line * 20);
   return passing;
 }
 
@@ -80,8 +81,8 @@ void kernel(benchmark::State& state, const cardcheck::BlockKernel& kernel) {
   for (auto _ : state) {
     passing = 0;
     for (std::size_t line = 0; line < kLines; line += kernel.lines) {
-      passing += static_cast<std::size_t>(__builtin_popcount(
-          static_cast<unsigned>(kernel.check(text + line * 20))));
+      passing += static_cast<std::size_t>(
+          __builtin_popcount(static_cast<unsigned>(kernel.check(text + line * 20))));
     }
     benchmark::DoNotOptimize(passing);
   }
@@ -135,10 +136,10 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((std::string("kernel/") + each.name).c_str(), kernel, each);
   }
   for (const auto& each : cardcheck::supportedScanners()) {
-    benchmark::RegisterBenchmark((std::string("driver/uniform/") + each.name).c_str(), driver,
-                                 each, false);
-    benchmark::RegisterBenchmark((std::string("driver/mixed/") + each.name).c_str(), driver,
-                                 each, true);
+    benchmark::RegisterBenchmark((std::string("driver/uniform/") + each.name).c_str(), driver, each,
+                                 false);
+    benchmark::RegisterBenchmark((std::string("driver/mixed/") + each.name).c_str(), driver, each,
+                                 true);
   }
   return true;
 }();

@@ -5,11 +5,9 @@ for each is its median wall time.
 
 usage: timing.py ROUNDS NAME=COMMAND [NAME=COMMAND ...]
 Commands run through /bin/sh. Prints one line per command: name, median
-seconds, min seconds. Each command's peak resident memory (KiB, of the
-largest process it started) is printed too.
+seconds, min seconds.
 """
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -19,27 +17,24 @@ import time
 def run_once(command):
     start = time.perf_counter()
     process = subprocess.Popen(["/bin/sh", "-c", command])
-    _, status, usage = os.wait4(process.pid, 0)
+    _, status = os.waitpid(process.pid, 0)
     elapsed = time.perf_counter() - start
     if status != 0:
         sys.exit(f"command failed ({status}): {command}")
-    return elapsed, usage.ru_maxrss
+    return elapsed
 
 
 def main():
     rounds = int(sys.argv[1])
     commands = [argument.split("=", 1) for argument in sys.argv[2:]]
     times = {name: [] for name, _ in commands}
-    peak = {name: 0 for name, _ in commands}
     for name, command in commands:  # warm-up, and the page cache
         run_once(command)
     for _ in range(rounds):
         for name, command in commands:
-            elapsed, rss = run_once(command)
-            times[name].append(elapsed)
-            peak[name] = max(peak[name], rss)
+            times[name].append(run_once(command))
     for name, _ in commands:
-        print(f"{name}\t{statistics.median(times[name]):.6f}\t{min(times[name]):.6f}\t{peak[name]}")
+        print(f"{name}\t{statistics.median(times[name]):.6f}\t{min(times[name]):.6f}")
 
 
 if __name__ == "__main__":

@@ -124,8 +124,7 @@ inline constexpr std::size_t kLfGroup = 32;
 // Offsets from p of the LFs in [p, end), 64 bytes at a time until at least
 // kLfGroup are found (at most kLfGroup + 63 are stored). Returns how many.
 template <class Ops>
-[[gnu::always_inline]] inline std::size_t indexLfs(const unsigned char* p,
-                                                   const unsigned char* end,
+[[gnu::always_inline]] inline std::size_t indexLfs(const unsigned char* p, const unsigned char* end,
                                                    std::uint32_t* offsets) {
   std::size_t count = 0;
   std::uint32_t base = 0;
@@ -156,9 +155,9 @@ template <class Ops>
 // block's worth of lines one at a time. Inlined into each instruction set's
 // entry point so that its helpers inline too.
 template <class Ops>
-[[gnu::always_inline]] inline ScanResult scanLines(const unsigned char* p,
-                                                   const unsigned char* end, char* out,
-                                                   char* outEnd, std::uint32_t remaining) {
+[[gnu::always_inline]] inline ScanResult scanLines(const unsigned char* p, const unsigned char* end,
+                                                   char* out, char* outEnd,
+                                                   std::uint32_t remaining) {
   constexpr std::size_t kLines = Ops::kBlockLines;
   constexpr std::size_t kBlockBytes = kLines * kUniformLineLength;
   static_assert(kLines * 8 <= kMinOutputBuffer);
@@ -186,8 +185,8 @@ template <class Ops>
     std::uint32_t lfOffsets[kLfGroup + 64];
     std::size_t found = indexLfs<Ops>(p, end, lfOffsets);
     if (found == 0) return {p, out, remaining};
-    found = std::min({found, static_cast<std::size_t>(remaining),
-                      static_cast<std::size_t>(outEnd - out) / 8});
+    found = std::min(
+        {found, static_cast<std::size_t>(remaining), static_cast<std::size_t>(outEnd - out) / 8});
     std::uint32_t start = 0;  // of the next line, from p
     std::size_t line = 0;
     // Whole groups through the multi-line evaluation. It reads 20 bytes from
@@ -292,8 +291,8 @@ struct Avx2Ops {
 
 }  // namespace detail
 
-inline ScanResult scanLinesPortable(const unsigned char* begin, const unsigned char* end,
-                                    char* out, char* outEnd, std::uint32_t remaining) {
+inline ScanResult scanLinesPortable(const unsigned char* begin, const unsigned char* end, char* out,
+                                    char* outEnd, std::uint32_t remaining) {
   return detail::scanLines<detail::PortableOps>(begin, end, out, outEnd, remaining);
 }
 
@@ -304,9 +303,9 @@ inline ScanResult scanLinesSse2(const unsigned char* begin, const unsigned char*
 }
 
 __attribute__((target("avx2,bmi"))) inline ScanResult scanLinesAvx2(const unsigned char* begin,
-                                                                const unsigned char* end,
-                                                                char* out, char* outEnd,
-                                                                std::uint32_t remaining) {
+                                                                    const unsigned char* end,
+                                                                    char* out, char* outEnd,
+                                                                    std::uint32_t remaining) {
   return detail::scanLines<detail::Avx2Ops>(begin, end, out, outEnd, remaining);
 }
 #endif

@@ -19,7 +19,8 @@
 #include <string>
 #include <string_view>
 
-#if defined(__x86_64__) || defined(__i386__)
+// CARDCHECK_PORTABLE_ONLY builds what other architectures get, also on x86.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(CARDCHECK_PORTABLE_ONLY)
 #include <immintrin.h>
 #define CARDCHECK_X86 1
 #else
@@ -125,10 +126,9 @@ inline constexpr std::array<std::int16_t, 256> kPlainContribution = detail::make
 inline std::int32_t tableTotal(const unsigned char* line) {
   const auto& dbl = kDoubledContribution;
   const auto& pln = kPlainContribution;
-  return dbl[line[0]] + dbl[line[2]] + dbl[line[5]] + dbl[line[7]] + dbl[line[10]] +
-         dbl[line[12]] + dbl[line[15]] + dbl[line[17]] + pln[line[1]] + pln[line[3]] +
-         pln[line[6]] + pln[line[8]] + pln[line[11]] + pln[line[13]] + pln[line[16]] +
-         pln[line[18]];
+  return dbl[line[0]] + dbl[line[2]] + dbl[line[5]] + dbl[line[7]] + dbl[line[10]] + dbl[line[12]] +
+         dbl[line[15]] + dbl[line[17]] + pln[line[1]] + pln[line[3]] + pln[line[6]] + pln[line[8]] +
+         pln[line[11]] + pln[line[13]] + pln[line[16]] + pln[line[18]];
 }
 
 inline bool cardPasses(const unsigned char* line) { return tableTotal(line) % 10 == 0; }
@@ -219,11 +219,10 @@ inline __m128i contributionsSse2(__m128i window, __m128i digitMask, __m128i doub
 inline __m128i lineTotalSse2(const unsigned char* line, __m128i& bad) {
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 4));
-  const __m128i sum = _mm_add_epi8(
-      contributionsSse2(head, _mm_setr_epi8(CARDCHECK_HEAD_DIGITS),
-                        _mm_setr_epi8(CARDCHECK_HEAD_DOUBLED), bad),
-      contributionsSse2(tail, _mm_setr_epi8(CARDCHECK_TAIL_DIGITS),
-                        _mm_setr_epi8(CARDCHECK_TAIL_DOUBLED), bad));
+  const __m128i sum = _mm_add_epi8(contributionsSse2(head, _mm_setr_epi8(CARDCHECK_HEAD_DIGITS),
+                                                     _mm_setr_epi8(CARDCHECK_HEAD_DOUBLED), bad),
+                                   contributionsSse2(tail, _mm_setr_epi8(CARDCHECK_TAIL_DIGITS),
+                                                     _mm_setr_epi8(CARDCHECK_TAIL_DOUBLED), bad));
   const __m128i halves = _mm_sad_epu8(sum, _mm_setzero_si128());
   return _mm_add_epi32(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
 }
@@ -256,8 +255,7 @@ inline int uniformBlockSse2(const unsigned char* block) {
     bad = _mm_or_si128(bad, detail::lfMisplacedSse2(block + line * kUniformLineLength));
   }
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) return -1;
-  const __m128i totals =
-      _mm_unpacklo_epi64(_mm_unpacklo_epi32(t0, t1), _mm_unpacklo_epi32(t2, t3));
+  const __m128i totals = _mm_unpacklo_epi64(_mm_unpacklo_epi32(t0, t1), _mm_unpacklo_epi32(t2, t3));
   return _mm_movemask_ps(_mm_castsi128_ps(detail::multipleOfTenSse2(totals)));
 }
 
@@ -271,9 +269,9 @@ inline unsigned cardsPassSse2(const unsigned char* base, const std::uint32_t* st
   for (std::size_t line = 0; line < 4; ++line) {
     __m128i bad = _mm_setzero_si128();
     t[line] = detail::lineTotalSse2(base + starts[line], bad);
-    digitLanes |= static_cast<unsigned>(
-                      _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF)
-                  << line;
+    digitLanes |=
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF)
+        << line;
   }
   const __m128i totals =
       _mm_unpacklo_epi64(_mm_unpacklo_epi32(t[0], t[1]), _mm_unpacklo_epi32(t[2], t[3]));
@@ -314,14 +312,12 @@ __attribute__((target("avx2"))) inline __m256i load2x128(const unsigned char* lo
 // gets all-ones bytes where they do. `tail` is the offset 4..19 window.
 __attribute__((target("avx2"))) inline __m256i linePairTotalAvx2(const unsigned char* low,
                                                                  const unsigned char* high,
-                                                                 __m256i& isDigit,
-                                                                 __m256i& tail) {
+                                                                 __m256i& isDigit, __m256i& tail) {
   const __m256i head = load2x128(low, high);
   tail = load2x128(low + 4, high + 4);
   const __m256i digits = _mm256_blendv_epi8(
       tail,
-      _mm256_shuffle_epi8(head,
-                          _mm256_setr_epi8(CARDCHECK_HEAD_TO_SLOTS, CARDCHECK_HEAD_TO_SLOTS)),
+      _mm256_shuffle_epi8(head, _mm256_setr_epi8(CARDCHECK_HEAD_TO_SLOTS, CARDCHECK_HEAD_TO_SLOTS)),
       _mm256_setr_epi8(CARDCHECK_HEAD_SLOTS, CARDCHECK_HEAD_SLOTS));
   const __m256i value = _mm256_sub_epi8(digits, _mm256_set1_epi8('0'));
   isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
@@ -380,17 +376,18 @@ __attribute__((target("avx2"))) inline int uniformBlockAvx2(const unsigned char*
 // bytes: bit i set when line i passes. Lines whose digit places hold other
 // bytes are taken through the table path, those of `care` only.
 __attribute__((target("avx2"))) inline unsigned cardsPassAvx2(const unsigned char* base,
-                                                             const std::uint32_t* starts,
-                                                             unsigned care) {
+                                                              const std::uint32_t* starts,
+                                                              unsigned care) {
   __m256i t[4];
   for (std::size_t pair = 0; pair < 4; ++pair) {
     __m256i isDigit;
     __m256i tail;
-    t[pair] = detail::linePairTotalAvx2(base + starts[pair], base + starts[pair + 4], isDigit, tail);
+    t[pair] =
+        detail::linePairTotalAvx2(base + starts[pair], base + starts[pair + 4], isDigit, tail);
   }
   const __m256i totals = detail::lineTotalsAvx2(t);
-  const auto notDigits = static_cast<unsigned>(_mm256_movemask_ps(
-      _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
+  const auto notDigits = static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
   unsigned mask = detail::multiplesOfTenAvx2(totals) & ~notDigits;
   for (unsigned others = notDigits & care; others != 0; others &= others - 1) {
     const auto line = static_cast<unsigned>(__builtin_ctz(others));

@@ -287,9 +287,8 @@ class FdReader {
     }
     const auto page = static_cast<off_t>(detail::MappedWindow::pageSize);
     const off_t mapStart = nextOffset_ / page * page;
-    const auto length =
-        static_cast<std::size_t>(std::min<off_t>(status.st_size - mapStart,
-                                                 static_cast<off_t>(mapWindow_)));
+    const auto length = static_cast<std::size_t>(
+        std::min<off_t>(status.st_size - mapStart, static_cast<off_t>(mapWindow_)));
     void* mapped = sys_.mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, mapStart);
     if (mapped == MAP_FAILED) {
       mode_ = Mode::read;

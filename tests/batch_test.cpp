@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -30,7 +33,7 @@ struct DriverRun {
 };
 
 DriverRun runDriver(std::string_view input, std::size_t inSize, std::size_t outSize,
-              const cardcheck::LineScanner& kernel, std::size_t readChunk = std::size_t(-1)) {
+                    const cardcheck::LineScanner& kernel, std::size_t readChunk = std::size_t(-1)) {
   StringSys sys;
   sys.input = input;
   sys.readChunk = readChunk;
@@ -81,12 +84,12 @@ std::vector<DriverCase> driverCases() {
       {"CR before LF shortens a line", "1\n" + P18 + "\r\n", "Invalid\n", 22},
       {"lone CR is the consumed character", "1\r" + V + "\n", "Valid\n", 22},
       {"CR CR LF keeps one CR", "1\n" + P18 + "\r\r\n", "Valid\n", 23},
-      {"final CR without LF is a character", "2\n" + P18 + "\r",
-       "Valid\nValid\n", 21},
+      {"final CR without LF is a character", "2\n" + P18 + "\r", "Valid\nValid\n", 21},
       {"short lines", "3\n\n4111\n" + V.substr(0, 18) + "\n", "Invalid\nInvalid\nInvalid\n", 27},
       {"long line", "1\n" + V + std::string(5000, '7') + "\n" + rest, "Valid\n", 5022},
       {"an LF where a separator goes ends the line", "1\n4111\n1111\n1111\n1111\n", "Invalid\n", 7},
-      {"NUL and high bytes", "2\n" + std::string("\0\xE9\x80\xFF", 4) + V + "\n" + "a111 1111 1111 1112\n",
+      {"NUL and high bytes",
+       "2\n" + std::string("\0\xE9\x80\xFF", 4) + V + "\n" + "a111 1111 1111 1112\n",
        "Invalid\nValid\n", 46},
       {"count past 32 bits, negative", "-99999999999\n" + V + "\n", "", 13},
   };
@@ -147,8 +150,8 @@ TEST(BatchDriver, UniformBatchCutAtEveryOffset) {
 
 // Random batches of every kind of line against the reference model.
 std::string randomBatch(std::mt19937& random, int maxLines = 40) {
-  const std::vector<std::string> counts = {"0", "1", "2", "5", "9", "17", "-1", "+3", " 4",
-                                           "\n\n6", "x", "", "30", "007"};
+  const std::vector<std::string> counts = {"0",  "1",  "2",     "5", "9", "17", "-1",
+                                           "+3", " 4", "\n\n6", "x", "",  "30", "007"};
   const std::vector<std::string> afterCount = {"\n", "\r\n", " ", "", "\r", "x"};
   std::string batch = counts[random() % counts.size()] + afterCount[random() % afterCount.size()];
   const int lineCount = static_cast<int>(random() % static_cast<unsigned>(maxLines));
@@ -180,8 +183,8 @@ TEST(BatchDriver, RandomBatchesAgreeWithReference) {
     const auto& kernels = cardcheck::supportedScanners();
     const auto& kernel = kernels[random() % kernels.size()];
     const std::size_t inSize = 1 + random() % 300;
-    const DriverRun run = runDriver(input, inSize, cardcheck::kMinOutputBuffer + random() % 100, kernel,
-                              1 + random() % 400);
+    const DriverRun run = runDriver(input, inSize, cardcheck::kMinOutputBuffer + random() % 100,
+                                    kernel, 1 + random() % 400);
     ASSERT_FALSE(run.failure);
     ASSERT_EQ(run.output, reference::runBatch(input))
         << kernel.name << ", in " << inSize << ", input " << ::testing::PrintToString(input);
@@ -220,9 +223,9 @@ TEST(BatchDriver, WritesInBlocksNotPerVerdict) {
 struct FaultSys : StringSys {
   bool interruptEveryOtherCall = false;
   bool againEveryOtherCall = false;
-  std::size_t writeLimit = std::size_t(-1);         // short writes
-  std::size_t failReadAt = std::size_t(-1);         // EIO once this much was read
-  std::size_t failWriteAt = std::size_t(-1);        // ENOSPC once this much was written
+  std::size_t writeLimit = std::size_t(-1);   // short writes
+  std::size_t failReadAt = std::size_t(-1);   // EIO once this much was read
+  std::size_t failWriteAt = std::size_t(-1);  // ENOSPC once this much was written
   int calls = 0;
   int polls = 0;
 
@@ -307,7 +310,8 @@ TEST(Faults, ReadErrorEndsAfterTheVerdictsDecided) {
     cardcheck::IoFailure failure;
     const std::string output = runFaulty(sys, input, failure);
     // Every card line complete before the failure has its verdict; no more.
-    const auto lfs = std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    const auto lfs =
+        std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(at), '\n');
     std::string expected;
     for (std::size_t line = 0, from = 0; static_cast<long>(line) + 1 < lfs; ++line) {
       const std::size_t end = full.find('\n', from) + 1;
@@ -341,4 +345,44 @@ TEST(Faults, WriteErrorIsReportedAndNothingIsDuplicated) {
   const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
   EXPECT_STREQ(failure.operation, "write");
   EXPECT_EQ(failure.error, ENOSPC);
+}
+
+// ---------------------------------------------------------------------------
+// Regular files mapped a window at a time, through the real system calls.
+
+TEST(MappedInput, WindowsOfOnePageGiveTheSameVerdictsAndOffset) {
+  std::mt19937 random(44);
+  const long page = sysconf(_SC_PAGESIZE);
+  for (int round = 0; round < 40; ++round) {
+    std::string input = "700\n" + randomBatch(random, 800);
+    if (round % 2 == 0) input += "after the batch\n";
+    char path[] = "/tmp/cardcheck-mapped-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    unlink(path);
+    for (const auto& scanner : cardcheck::supportedScanners()) {
+      // Start where a leading part has been used by someone else.
+      const off_t skip = round % 3;
+      ASSERT_EQ(lseek(fd, skip, SEEK_SET), skip);
+      const std::string rest = input.substr(static_cast<std::size_t>(skip));
+      char outPath[] = "/tmp/cardcheck-mapped-out-XXXXXX";
+      const int out = mkstemp(outPath);
+      unlink(outPath);
+      cardcheck::PosixSys sys;
+      std::vector<char> in(64), buffer(4096);
+      ASSERT_FALSE(
+          cardcheck::runBatch(sys, fd, out, in, buffer, scanner, static_cast<std::size_t>(page)));
+      std::string output(static_cast<std::size_t>(lseek(out, 0, SEEK_END)), '\0');
+      ASSERT_EQ(pread(out, output.data(), output.size(), 0), static_cast<ssize_t>(output.size()));
+      close(out);
+      ASSERT_EQ(output, reference::runBatch(rest)) << scanner.name << ", round " << round;
+      // The offset is left where the same run through read() leaves it.
+      StringSys model;
+      model.input = rest;
+      std::vector<char> modelIn(64), modelOut(4096);
+      ASSERT_FALSE(cardcheck::runBatch(model, 0, 1, modelIn, modelOut, scanner));
+      ASSERT_EQ(lseek(fd, 0, SEEK_CUR), skip + static_cast<off_t>(model.position));
+    }
+    close(fd);
+  }
 }

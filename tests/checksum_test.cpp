@@ -34,7 +34,11 @@ TEST(Checksum, WorkedCases) {
       {"letter a, last digit 2", "a111 1111 1111 1112", {31, 9}, true},
       {"blank doubled: -32 -> -3+3+2", " 000 0000 0000 0000", {2, 0}, false},
       {"blank plain: 32-48", "0 00 0000 0000 0000", {0, -16}, false},
-      {"byte E9 doubled: -142", "\xE9" "000 0000 0000 0000", {4, 0}, false},
+      {"byte E9 doubled: -142",
+       "\xE9"
+       "000 0000 0000 0000",
+       {4, 0},
+       false},
       {"negative total -20 passes", "0 0  0202 0202 0202", {0, -20}, true},
   };
   for (const auto& c : cases) {
@@ -62,7 +66,8 @@ TEST(Checksum, ItoaIsPlainDecimalText) {
 TEST(Checksum, ShortLinesNeverPass) {
   const std::string zeros = "0000 0000 0000 000";  // 18 characters
   for (std::size_t length = 0; length <= zeros.size(); ++length) {
-    EXPECT_FALSE(cardcheck::linePasses(reinterpret_cast<const unsigned char*>(zeros.data()), length));
+    EXPECT_FALSE(
+        cardcheck::linePasses(reinterpret_cast<const unsigned char*>(zeros.data()), length));
   }
 }
 
@@ -200,11 +205,13 @@ TEST_P(Kernel, CardsAnywhereAgreeWithTablePath) {
                                   : static_cast<unsigned char>(alphabet[random() % 20]));
       }
       if (random() % 8 == 0) {
-        buffer[starts.back() + random() % 19] = static_cast<unsigned char>(alphabet[random() % alphabet.size()]);
+        buffer[starts.back() + random() % 19] =
+            static_cast<unsigned char>(alphabet[random() % alphabet.size()]);
       }
     }
     for (std::size_t line = 0; line < kernel.lines; ++line) {
-      expected |= static_cast<unsigned>(cardcheck::cardPasses(buffer.data() + starts[line])) << line;
+      expected |= static_cast<unsigned>(cardcheck::cardPasses(buffer.data() + starts[line]))
+                  << line;
     }
     ASSERT_EQ(kernel.cards(buffer.data(), starts.data(), 0xFF), expected)
         << kernel.name << " round " << round;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -53,7 +54,8 @@ pid_t spawn(int in, int out, int err) {
     signal(SIGPIPE, SIG_DFL);
     const int wanted[3] = {in, out, err};
     int moved[3];
-    for (int i = 0; i < 3; ++i) moved[i] = wanted[i] < 0 ? -1 : fcntl(wanted[i], F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < 3; ++i)
+      moved[i] = wanted[i] < 0 ? -1 : fcntl(wanted[i], F_DUPFD_CLOEXEC, 10);
     for (int i = 0; i < 3; ++i) {
       if (moved[i] < 0) {
         close(i);
@@ -169,7 +171,8 @@ std::vector<CliCase> cliCases() {
       {"CR LF batch", "2\r\n" + V + "\r\n" + I + "\r\n", "Valid\nInvalid\n"},
       {"short and long lines", "3\n4111\n\n" + V + std::string(100000, '9') + "\n",
        "Invalid\nInvalid\nValid\n"},
-      {"arbitrary bytes", std::string("2\n\x80\xFF\0\xE9 1111 1111 1111\na111 1111 1111 1112\n", 46),
+      {"arbitrary bytes",
+       std::string("2\n\x80\xFF\0\xE9 1111 1111 1111\na111 1111 1111 1112\n", 46),
        "Invalid\nValid\n"},
   };
 }
@@ -192,7 +195,8 @@ TEST(Cli, LargeMixedBatchMatchesReference) {
   std::srand(5);
   for (int line = 0; line < 20001; ++line) {
     std::string card = line % 7 == 0 ? I : V;
-    for (std::size_t offset : {0, 3, 11, 18}) card[offset] = static_cast<char>('0' + std::rand() % 10);
+    for (std::size_t offset : {0, 3, 11, 18})
+      card[offset] = static_cast<char>('0' + std::rand() % 10);
     if (line % 13 == 0) card += " trailing";
     if (line % 101 == 0) card = card.substr(0, 10);
     input += card + (line % 17 == 0 ? "\r\n" : "\n");
@@ -309,12 +313,12 @@ TEST(Cli, LeavesSeekableInputJustPastWhatItUsed) {
   }
   // As a shell user sees it.
   const std::string path = temporaryFile("1\n" + V + "\nafter\n");
-  const std::string command =
-      std::string("{ ") + CARDCHECK_BINARY + "; cat; } < " + path + " 2>&1";
+  const std::string command = std::string("{ ") + CARDCHECK_BINARY + "; cat; } < " + path + " 2>&1";
   FILE* shell = popen(command.c_str(), "r");
   std::string seen;
   char buffer[256];
-  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, shell)) != 0;) seen.append(buffer, got);
+  for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, shell)) != 0;)
+    seen.append(buffer, got);
   EXPECT_EQ(pclose(shell), 0);
   EXPECT_EQ(seen, "Valid\nafter\n");
   unlink(path.c_str());
@@ -378,6 +382,68 @@ TEST(Cli, MemoryStaysFlatOnAHugeLine) {
   EXPECT_EQ(outcome.out, "Valid\n");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_LT(outcome.maxRssKiB, 8 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+std::string uniformLines(std::size_t count) {
+  std::string text = std::to_string(count) + "\n";
+  for (std::size_t line = 0; line < count; ++line) {
+    std::string card = V;
+    card[16] = static_cast<char>('0' + line % 10);
+    text += card + "\n";
+  }
+  return text;
+}
+
+// A regular file is mapped a window at a time: memory stays flat however
+// large the file.
+TEST(Cli, MemoryStaysFlatOnALargeFile) {
+  const std::string path = temporaryFile(uniformLines(3'000'000));  // 60 MB
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int errPipe[2];
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  const pid_t pid = spawn(in, null, errPipe[1]);
+  close(errPipe[1]);
+  Outcome outcome;
+  collect(-1, errPipe[0], outcome);
+  finish(pid, outcome);
+  close(in);
+  close(null);
+  unlink(path.c_str());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_LT(outcome.maxRssKiB, 8 * 1024);
+}
+
+// A file cut short while it is mapped must not kill the program: the input
+// ends where the file now ends, and every line of the count gets a verdict.
+TEST(Cli, FileTruncatedWhileReadIsNoCrash) {
+  const std::size_t lines = 1'000'000;  // 20 MB
+  const std::string path = temporaryFile(uniformLines(lines));
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int outPipe[2];
+  int errPipe[2];
+  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  const pid_t pid = spawn(in, outPipe[1], errPipe[1]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  // Nobody reads the verdicts yet, so the program soon waits on a full
+  // pipe with a window of the file mapped; then the file is cut.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  Outcome outcome;
+  collect(outPipe[0], errPipe[0], outcome);
+  finish(pid, outcome);
+  close(in);
+  unlink(path.c_str());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), static_cast<long>(lines));
+  EXPECT_EQ(outcome.out.find_first_not_of("VInvalid\n"), std::string::npos);
 }
 
 }  // namespace

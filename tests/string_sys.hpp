@@ -47,7 +47,8 @@ struct StringSys {
       errno = ESPIPE;
       return -1;
     }
-    if (whence == SEEK_CUR) position = static_cast<std::size_t>(static_cast<off_t>(position) + offset);
+    if (whence == SEEK_CUR)
+      position = static_cast<std::size_t>(static_cast<off_t>(position) + offset);
     if (whence == SEEK_SET) position = static_cast<std::size_t>(offset);
     return static_cast<off_t>(position);
   }
