@@ -38,8 +38,8 @@ struct PartialLine {
 
   void append(const unsigned char* text, std::size_t count) {
     if (count == 0) return;
-    const std::size_t kept = length < kCardLength ? std::min(count, kCardLength - length) : 0;
-    std::memcpy(head + length, text, kept);
+    if (length < kCardLength)
+      std::memcpy(head + length, text, std::min(count, kCardLength - length));
     length += count;
     endsWithCr = text[count - 1] == '\r';
   }

@@ -42,18 +42,31 @@ inline constexpr std::string_view kInvalidWord = "Invalid\n";
 // char on the platform; the conversion is modular since C++20.
 constexpr int signedCode(unsigned char byte) { return static_cast<std::int8_t>(byte); }
 
-// Decimal text of value: a minus sign for negatives, no leading zeros.
-constexpr std::string itoa(std::int32_t value) {
+// Decimal text of value, a minus sign for negatives and no leading zeros, in
+// a fixed buffer so that the tables below can be built from it at compile
+// time.
+struct DecimalText {
+  std::array<char, 11> characters{};
+  std::size_t length = 0;
+  constexpr std::string_view view() const { return {characters.data(), length}; }
+};
+
+constexpr DecimalText decimalText(std::int32_t value) {
   // Widen first so that the most negative value has a magnitude.
   std::int64_t magnitude = value < 0 ? -static_cast<std::int64_t>(value) : value;
-  std::string digits;
+  std::array<char, 10> reversed{};
+  std::size_t digits = 0;
   do {
-    digits.insert(digits.begin(), static_cast<char>('0' + magnitude % 10));
+    reversed[digits++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (value < 0) digits.insert(digits.begin(), '-');
-  return digits;
+  DecimalText text;
+  if (value < 0) text.characters[text.length++] = '-';
+  while (digits != 0) text.characters[text.length++] = reversed[--digits];
+  return text;
 }
+
+inline std::string itoa(std::int32_t value) { return std::string(decimalText(value).view()); }
 
 struct CardTotals {
   std::int32_t sumDig = 0;  // digits of the doubled values' decimal text
@@ -65,7 +78,7 @@ inline constexpr std::array<std::size_t, 4> kGroupStarts = {0, 5, 10, 15};
 
 // The plain scalar evaluation of a card line of at least kCardLength
 // characters.
-constexpr CardTotals evaluateCard(std::string_view credN) {
+inline CardTotals evaluateCard(std::string_view credN) {
   CardTotals totals;
   // A first-in, first-out queue of the eight doubled values, in position
   // order; drained by the digit-sum pass.
@@ -98,10 +111,9 @@ namespace detail {
 constexpr std::array<std::int16_t, 256> makeDoubledTable() {
   std::array<std::int16_t, 256> table{};
   for (int byte = 0; byte < 256; ++byte) {
+    const DecimalText text = decimalText(2 * signedCode(static_cast<unsigned char>(byte)) - 96);
     std::int32_t digitSum = 0;
-    for (char character : itoa(2 * signedCode(static_cast<unsigned char>(byte)) - 96)) {
-      digitSum += character - 48;
-    }
+    for (char character : text.view()) digitSum += character - 48;
     table[static_cast<std::size_t>(byte)] = static_cast<std::int16_t>(digitSum);
   }
   return table;

@@ -60,7 +60,7 @@ TEST(Checksum, ItoaIsPlainDecimalText) {
   EXPECT_EQ(cardcheck::itoa(-352), "-352");
   EXPECT_EQ(cardcheck::itoa(2147483647), "2147483647");
   EXPECT_EQ(cardcheck::itoa(-2147483647 - 1), "-2147483648");
-  static_assert(cardcheck::itoa(-10) == "-10");
+  static_assert(cardcheck::decimalText(-10).view() == "-10");
 }
 
 TEST(Checksum, ShortLinesNeverPass) {

@@ -149,6 +149,16 @@ Outcome runThroughPipe(const std::string& input, std::size_t chunk = std::string
   return outcome;
 }
 
+// Peak resident memory under 8 MiB, where it means something: the
+// sanitizers' shadow memory is no measure of the program's.
+void expectFlatMemory(const Outcome& outcome) {
+#ifndef CARDCHECK_SANITIZED
+  EXPECT_LT(outcome.maxRssKiB, 8 * 1024);
+#else
+  (void)outcome;
+#endif
+}
+
 struct CliCase {
   const char* note;
   std::string input;
@@ -172,7 +182,7 @@ std::vector<CliCase> cliCases() {
       {"short and long lines", "3\n4111\n\n" + V + std::string(100000, '9') + "\n",
        "Invalid\nInvalid\nValid\n"},
       {"arbitrary bytes",
-       std::string("2\n\x80\xFF\0\xE9 1111 1111 1111\na111 1111 1111 1112\n", 46),
+       std::string("2\n\x80\xFF\0\xE9 1111 1111 1111\na111 1111 1111 1112\n", 42),
        "Invalid\nValid\n"},
   };
 }
@@ -381,7 +391,7 @@ TEST(Cli, MemoryStaysFlatOnAHugeLine) {
   feeder.join();
   EXPECT_EQ(outcome.out, "Valid\n");
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_LT(outcome.maxRssKiB, 8 * 1024);
+  expectFlatMemory(outcome);
 }
 
 }  // namespace
@@ -415,7 +425,7 @@ TEST(Cli, MemoryStaysFlatOnALargeFile) {
   close(null);
   unlink(path.c_str());
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_LT(outcome.maxRssKiB, 8 * 1024);
+  expectFlatMemory(outcome);
 }
 
 // A file cut short while it is mapped must not kill the program: the input

@@ -42,16 +42,22 @@ inline bool cardValid(const std::string& line) {
   return (totals.sumDig + totals.sumUd) % 10 == 0;
 }
 
-// The whole program: input bytes to output bytes.
-inline std::string runBatch(std::string_view raw) {
-  // A CR right before an LF is not seen at all.
-  std::string input;
+// The input as the program sees it, and the count read off its front.
+struct Batch {
+  std::string input;  // a CR right before an LF is not seen at all
+  long long count = 0;
+  std::size_t at = 0;  // the first character of the first card line
+  bool ended = false;  // the end of input was met already
+};
+
+inline Batch readCount(std::string_view raw) {
+  Batch batch;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    input += raw[i];
+    batch.input += raw[i];
   }
-  std::size_t at = 0;
-  bool ended = false;
+  const std::string& input = batch.input;
+  std::size_t& at = batch.at;
 
   // The count, as "%d" reads it, saturated to 32 bits.
   const std::string_view space = " \t\n\v\f\r";
@@ -61,25 +67,32 @@ inline std::string runBatch(std::string_view raw) {
   std::string digits;
   while (at < input.size() && input[at] >= '0' && input[at] <= '9') digits += input[at++];
   while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
-  long long count = 0;
   if (digits.size() > 10) {
-    count = negative ? INT32_MIN : INT32_MAX;
+    batch.count = negative ? INT32_MIN : INT32_MAX;
   } else if (!digits.empty()) {
-    count = std::stoll(digits) * (negative ? -1 : 1);
-    if (count > INT32_MAX) count = INT32_MAX;
-    if (count < INT32_MIN) count = INT32_MIN;
+    batch.count = std::stoll(digits) * (negative ? -1 : 1);
+    if (batch.count > INT32_MAX) batch.count = INT32_MAX;
+    if (batch.count < INT32_MIN) batch.count = INT32_MIN;
   }
 
   // One character, whatever it is.
   if (at < input.size()) {
     ++at;
   } else {
-    ended = true;
+    batch.ended = true;
   }
+  return batch;
+}
 
+// The whole program: input bytes to output bytes.
+inline std::string runBatch(std::string_view raw) {
+  Batch batch = readCount(raw);
+  const std::string& input = batch.input;
+  std::size_t at = batch.at;
+  bool ended = batch.ended;
   std::string output;
   std::string line;
-  for (long long i = 0; i < count; ++i) {
+  for (long long i = 0; i < batch.count; ++i) {
     if (!ended) {
       line.clear();
       while (at < input.size() && input[at] != '\n') line += input[at++];
