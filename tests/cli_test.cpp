@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +455,80 @@ TEST(Cli, FileTruncatedWhileReadIsNoCrash) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), static_cast<long>(lines));
   EXPECT_EQ(outcome.out.find_first_not_of("VInvalid\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string stressBatch() {
+  std::string input = "3000\n";
+  std::srand(9);
+  for (int line = 0; line < 3000; ++line) {
+    std::string card = V;
+    for (std::size_t offset : {0, 2, 8, 13, 17}) {
+      card[offset] = static_cast<char>('0' + std::rand() % 10);
+    }
+    if (line % 5 == 0) card += std::string(static_cast<std::size_t>(std::rand() % 50), 'q');
+    if (line % 23 == 0) card.resize(static_cast<std::size_t>(std::rand() % 19));
+    input += card + (line % 11 == 0 ? "\r\n" : "\n");
+  }
+  return input;
+}
+
+// The same batch in random pieces from 1 byte up, with pauses now and then,
+// gives byte for byte what the file gives.
+TEST(Stress, RandomChunksThroughAPipeMatchTheFileRun) {
+  const std::string input = stressBatch();
+  const Outcome fromFile = runFromFile(input);
+  ASSERT_EQ(fromFile.out, reference::runBatch(input));
+  int inPipe[2];
+  ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+  std::thread feeder([&] {
+    std::mt19937 random(17);
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t size = std::min<std::size_t>(1 + random() % 300, input.size() - at);
+      if (write(inPipe[1], input.data() + at, size) != static_cast<ssize_t>(size)) break;
+      at += size;
+      if (random() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    close(inPipe[1]);
+  });
+  const Outcome piped = runWithStdin(inPipe[0]);
+  close(inPipe[0]);
+  feeder.join();
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, fromFile.out);
+}
+
+// Output into a pipe that is read slowly, a few bytes at a time, arrives
+// whole and in order.
+TEST(Stress, SlowReaderGetsEverythingInOrder) {
+  const std::string input = stressBatch();
+  const std::string path = temporaryFile(input);
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int outPipe[2];
+  int errPipe[2];
+  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+  const pid_t pid = spawn(in, outPipe[1], errPipe[1]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  close(in);
+  std::string received;
+  std::mt19937 random(23);
+  char buffer[16];
+  for (ssize_t got; (got = read(outPipe[0], buffer, 1 + random() % sizeof buffer)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(got));
+    if (random() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  close(outPipe[0]);
+  Outcome outcome;
+  collect(-1, errPipe[0], outcome);
+  finish(pid, outcome);
+  unlink(path.c_str());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(received, reference::runBatch(input));
 }
 
 }  // namespace
