@@ -54,7 +54,7 @@ const std::string& mixedBatch() {
 std::size_t tablePathPasses(const unsigned char* text) {
   std::size_t passing = 0;
   for (std::size_t line = 0; line < kLines; ++line)
-    passing += cardcheck::cardPasses(text + line * 20);
+    passing += cardcheck::cardPasses(text + line * 20) ? 1 : 0;
   return passing;
 }
 

@@ -87,7 +87,7 @@ struct ScanResult {
 // it stops with lines to come and room to spare, the bytes from `next` on
 // hold no LF.
 using LineScanFunction = ScanResult (*)(const unsigned char* begin, const unsigned char* end,
-                                        char* out, char* outEnd, std::uint32_t remaining);
+                                        char* out, const char* outEnd, std::uint32_t remaining);
 
 struct LineScanner {
   const char* name;
@@ -156,7 +156,7 @@ template <class Ops>
 // entry point so that its helpers inline too.
 template <class Ops>
 [[gnu::always_inline]] inline ScanResult scanLines(const unsigned char* p, const unsigned char* end,
-                                                   char* out, char* outEnd,
+                                                   char* out, const char* outEnd,
                                                    std::uint32_t remaining) {
   constexpr std::size_t kLines = Ops::kBlockLines;
   constexpr std::size_t kBlockBytes = kLines * kUniformLineLength;
@@ -215,7 +215,7 @@ struct PortableOps {
   static int block(const unsigned char* p) { return uniformBlockPortable(p); }
   static std::uint64_t lfMask64(const unsigned char* p) {
     std::uint64_t mask = 0;
-    for (unsigned i = 0; i < 64; ++i) mask |= std::uint64_t{p[i] == '\n'} << i;
+    for (unsigned i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(p[i] == '\n') << i;
     return mask;
   }
   static std::uint32_t lowestBit(std::uint64_t mask) {
@@ -233,7 +233,7 @@ struct Sse2Ops {
   static int block(const unsigned char* p) { return uniformBlockSse2(p); }
   static std::uint64_t lfMask64(const unsigned char* p) {
     std::uint64_t mask = 0;
-    for (unsigned i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
       const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), _mm_set1_epi8('\n'))));
       mask |= std::uint64_t{bits} << (16 * i);
@@ -292,19 +292,19 @@ struct Avx2Ops {
 }  // namespace detail
 
 inline ScanResult scanLinesPortable(const unsigned char* begin, const unsigned char* end, char* out,
-                                    char* outEnd, std::uint32_t remaining) {
+                                    const char* outEnd, std::uint32_t remaining) {
   return detail::scanLines<detail::PortableOps>(begin, end, out, outEnd, remaining);
 }
 
 #if CARDCHECK_X86
 inline ScanResult scanLinesSse2(const unsigned char* begin, const unsigned char* end, char* out,
-                                char* outEnd, std::uint32_t remaining) {
+                                const char* outEnd, std::uint32_t remaining) {
   return detail::scanLines<detail::Sse2Ops>(begin, end, out, outEnd, remaining);
 }
 
 __attribute__((target("avx2,bmi"))) inline ScanResult scanLinesAvx2(const unsigned char* begin,
                                                                     const unsigned char* end,
-                                                                    char* out, char* outEnd,
+                                                                    char* out, const char* outEnd,
                                                                     std::uint32_t remaining) {
   return detail::scanLines<detail::Avx2Ops>(begin, end, out, outEnd, remaining);
 }

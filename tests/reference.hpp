@@ -23,9 +23,9 @@ struct Totals {
 // The checksum of a card line of at least 19 characters.
 inline Totals cardTotals(const std::string& line) {
   Totals totals;
-  for (int group = 0; group < 4; ++group) {
-    for (int offset = 0; offset < 4; ++offset) {
-      const int code = codeOf(line[static_cast<std::size_t>(group * 5 + offset)]);
+  for (std::size_t group = 0; group < 4; ++group) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      const int code = codeOf(line[group * 5 + offset]);
       if (offset % 2 == 0) {
         for (char character : std::to_string(2 * (code - 48))) totals.sumDig += character - '0';
       } else {

@@ -24,8 +24,8 @@ int expectedBlock(const unsigned char* block, std::size_t lines) {
       }
     }
     if (text[19] != '\n') return -1;
-    if (cardcheck::passes(cardcheck::evaluateCard(
-            std::string_view(reinterpret_cast<const char*>(text), 19)))) {
+    if (cardcheck::passes(
+            cardcheck::evaluateCard(std::string_view(reinterpret_cast<const char*>(text), 19)))) {
       mask |= 1 << line;
     }
   }
