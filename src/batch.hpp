@@ -313,20 +313,15 @@ __attribute__((target("avx2,bmi"))) inline ScanResult scanLinesAvx2(const unsign
 // Every scanner this CPU can run, fastest first; the portable one last.
 inline std::span<const LineScanner> supportedScanners() {
   static const auto scanners = [] {
-    struct List {
-      std::array<LineScanner, 3> items{};
-      std::size_t count = 0;
-    } list;
+    detail::SupportedList<LineScanner, 3> list;
 #if CARDCHECK_X86
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) {
-      list.items[list.count++] = {"avx2", scanLinesAvx2};
-    }
-    list.items[list.count++] = {"sse2", scanLinesSse2};
+    if (detail::cpuHasAvx2()) list.add({"avx2", scanLinesAvx2});
+    list.add({"sse2", scanLinesSse2});
 #endif
-    list.items[list.count++] = {"portable", scanLinesPortable};
+    list.add({"portable", scanLinesPortable});
     return list;
   }();
-  return {scanners.items.data(), scanners.count};
+  return scanners.view();
 }
 
 // Chosen once, from the CPU's features.

@@ -449,24 +449,41 @@ inline unsigned cardsPassPortable(const unsigned char* base, const std::uint32_t
   return mask;
 }
 
+namespace detail {
+
+// A short list of what this CPU can run, built once.
+template <class T, std::size_t N>
+struct SupportedList {
+  std::array<T, N> items{};
+  std::size_t count = 0;
+  void add(const T& item) { items[count++] = item; }
+  std::span<const T> view() const { return {items.data(), count}; }
+};
+
+// The AVX2 code also uses BMI1, which every AVX2 processor has.
+inline bool cpuHasAvx2() {
+#if CARDCHECK_X86
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+#else
+  return false;
+#endif
+}
+
+}  // namespace detail
+
 // Every kernel this CPU can run, fastest first. The portable one is always
 // last, so the list is never empty.
 inline std::span<const BlockKernel> supportedKernels() {
   static const auto kernels = [] {
-    struct List {
-      std::array<BlockKernel, 3> items{};
-      std::size_t count = 0;
-    } list;
+    detail::SupportedList<BlockKernel, 3> list;
 #if CARDCHECK_X86
-    if (__builtin_cpu_supports("avx2")) {
-      list.items[list.count++] = {"avx2", 8, uniformBlockAvx2, cardsPassAvx2};
-    }
-    list.items[list.count++] = {"sse2", 4, uniformBlockSse2, cardsPassSse2};
+    if (detail::cpuHasAvx2()) list.add({"avx2", 8, uniformBlockAvx2, cardsPassAvx2});
+    list.add({"sse2", 4, uniformBlockSse2, cardsPassSse2});
 #endif
-    list.items[list.count++] = {"portable", 4, uniformBlockPortable, cardsPassPortable};
+    list.add({"portable", 4, uniformBlockPortable, cardsPassPortable});
     return list;
   }();
-  return {kernels.items.data(), kernels.count};
+  return kernels.view();
 }
 
 // Chosen once, from the CPU's features.

@@ -100,22 +100,37 @@ void collect(int outFd, int errFd, Outcome& outcome) {
   }
 }
 
-// Runs with stdin as given and stdout (unless given) and stderr captured.
-Outcome runWithStdin(int in, int out = -2) {
+// The program started on stdin `in`, its stdout (unless given) and stderr
+// on pipes the test reads.
+struct Running {
+  pid_t pid;
+  int out;  // -1 when stdout was given
+  int err;
+};
+
+Running start(int in, int out = -2, bool nonBlockingOut = false) {
   int outPipe[2] = {-1, -1};
   int errPipe[2];
   if (out == -2) {
     EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    if (nonBlockingOut) fcntl(outPipe[1], F_SETFL, fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
   }
   EXPECT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
   const pid_t pid = spawn(in, out == -2 ? outPipe[1] : out, errPipe[1]);
   if (out == -2) close(outPipe[1]);
   close(errPipe[1]);
+  return {pid, outPipe[0], errPipe[0]};
+}
+
+Outcome finishCollecting(const Running& running) {
   Outcome outcome;
-  collect(outPipe[0], errPipe[0], outcome);
-  finish(pid, outcome);
+  collect(running.out, running.err, outcome);
+  finish(running.pid, outcome);
   return outcome;
 }
+
+// Runs with stdin as given and stdout (unless given) and stderr captured.
+Outcome runWithStdin(int in, int out = -2) { return finishCollecting(start(in, out)); }
 
 Outcome runFromFile(const std::string& input) {
   const std::string path = temporaryFile(input);
@@ -348,19 +363,10 @@ TEST(Cli, NonBlockingStdoutReadSlowly) {
   const std::string input = "200000\n";  // ends early: 1.6 MB of verdicts in bulk
   const std::string path = temporaryFile(input);
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int outPipe[2];
-  int errPipe[2];
-  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  fcntl(outPipe[1], F_SETFL, fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
-  const pid_t pid = spawn(in, outPipe[1], errPipe[1]);
-  close(outPipe[1]);
-  close(errPipe[1]);
+  const Running running = start(in, -2, true);
   close(in);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the pipe fill
-  Outcome outcome;
-  collect(outPipe[0], errPipe[0], outcome);
-  finish(pid, outcome);
+  const Outcome outcome = finishCollecting(running);
   unlink(path.c_str());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
@@ -415,13 +421,7 @@ TEST(Cli, MemoryStaysFlatOnALargeFile) {
   const std::string path = temporaryFile(uniformLines(3'000'000));  // 60 MB
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int errPipe[2];
-  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  const pid_t pid = spawn(in, null, errPipe[1]);
-  close(errPipe[1]);
-  Outcome outcome;
-  collect(-1, errPipe[0], outcome);
-  finish(pid, outcome);
+  const Outcome outcome = runWithStdin(in, null);
   close(in);
   close(null);
   unlink(path.c_str());
@@ -435,20 +435,12 @@ TEST(Cli, FileTruncatedWhileReadIsNoCrash) {
   const std::size_t lines = 1'000'000;  // 20 MB
   const std::string path = temporaryFile(uniformLines(lines));
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int outPipe[2];
-  int errPipe[2];
-  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  const pid_t pid = spawn(in, outPipe[1], errPipe[1]);
-  close(outPipe[1]);
-  close(errPipe[1]);
+  const Running running = start(in);
   // Nobody reads the verdicts yet, so the program soon waits on a full
   // pipe with a window of the file mapped; then the file is cut.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
-  Outcome outcome;
-  collect(outPipe[0], errPipe[0], outcome);
-  finish(pid, outcome);
+  const Outcome outcome = finishCollecting(running);
   close(in);
   unlink(path.c_str());
   EXPECT_EQ(outcome.status, 0);
@@ -507,25 +499,18 @@ TEST(Stress, SlowReaderGetsEverythingInOrder) {
   const std::string input = stressBatch();
   const std::string path = temporaryFile(input);
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int outPipe[2];
-  int errPipe[2];
-  ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-  const pid_t pid = spawn(in, outPipe[1], errPipe[1]);
-  close(outPipe[1]);
-  close(errPipe[1]);
+  Running running = start(in);
   close(in);
   std::string received;
   std::mt19937 random(23);
   char buffer[16];
-  for (ssize_t got; (got = read(outPipe[0], buffer, 1 + random() % sizeof buffer)) > 0;) {
+  for (ssize_t got; (got = read(running.out, buffer, 1 + random() % sizeof buffer)) > 0;) {
     received.append(buffer, static_cast<std::size_t>(got));
     if (random() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  close(outPipe[0]);
-  Outcome outcome;
-  collect(-1, errPipe[0], outcome);
-  finish(pid, outcome);
+  close(running.out);
+  running.out = -1;
+  const Outcome outcome = finishCollecting(running);
   unlink(path.c_str());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(received, reference::runBatch(input));
