@@ -58,10 +58,18 @@ std::size_t tablePathPasses(const unsigned char* text) {
   return passing;
 }
 
+// Lines per second, bytes per second and the time per line.
+void setRates(benchmark::State& state, std::size_t bytesPerIteration) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLines));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerIteration));
+  state.counters["per_line"] = benchmark::Counter(
+      static_cast<double>(kLines),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void finish(benchmark::State& state, std::size_t passing, std::size_t expected) {
   if (passing != expected) state.SkipWithError("wrong answer");
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLines));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLines * 20));
+  setRates(state, kLines * 20);
 }
 
 void tablePath(benchmark::State& state) {
@@ -122,8 +130,7 @@ void driver(benchmark::State& state, const cardcheck::LineScanner& scanner, bool
   }
   if (mixed) {
     // Checked against the program's own tests; here only the rate counts.
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kLines));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    setRates(state, input.size());
     return;
   }
   const std::size_t passing =
