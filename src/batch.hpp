@@ -49,10 +49,6 @@ struct PartialLine {
   bool passesAtEnd() const { return linePasses(head, length); }
 };
 
-}  // namespace detail
-
-namespace detail {
-
 // Both verdict words fit in 8 bytes: always copy 8, keep what the word needs.
 inline constexpr char kVerdictSlots[2][8] = {{'I', 'n', 'v', 'a', 'l', 'i', 'd', '\n'},
                                              {'V', 'a', 'l', 'i', 'd', '\n', 0, 0}};
@@ -344,7 +340,8 @@ class BatchDriver {
   IoFailure run() {
     bool endMet = false;
     const std::int32_t n = readCount(endMet);
-    if (n > 0) {
+    // A read that failed is no end of input: nothing is decided then.
+    if (n > 0 && !in_.failure()) {
       if (endMet) {
         // Nothing follows the count: every line read finds an empty line.
         out_.putRepeated(kInvalidWord, static_cast<std::uint32_t>(n));

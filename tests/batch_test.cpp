@@ -304,7 +304,8 @@ TEST(Faults, WouldBlockIsWaitedOn) {
 TEST(Faults, ReadErrorEndsAfterTheVerdictsDecided) {
   const std::string input = faultBatch();
   const std::string full = reference::runBatch(input);
-  for (std::size_t at = 0; at < input.size(); at += 7) {
+  // Every offset in the count and the first lines, then every seventh.
+  for (std::size_t at = 0; at < input.size(); at += at < 64 ? 1 : 7) {
     FaultSys sys;
     sys.failReadAt = at;
     cardcheck::IoFailure failure;
