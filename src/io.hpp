@@ -71,22 +71,10 @@ class FdWriter {
  public:
   FdWriter(Sys& sys, int fd, std::span<char> buffer) : sys_(sys), fd_(fd), buffer_(buffer) {}
 
-  std::size_t pending() const { return used_; }
   std::size_t space() const { return buffer_.size() - used_; }
   char* cursor() { return buffer_.data() + used_; }
   void advance(std::size_t count) { used_ += count; }
   const IoFailure& failure() const { return failure_; }
-
-  void put(std::string_view text) {
-    if (text.size() > space()) flush();
-    if (text.size() > space()) {
-      // Larger than the whole buffer: write it through.
-      writeAll(text.data(), text.size());
-      return;
-    }
-    std::memcpy(cursor(), text.data(), text.size());
-    used_ += text.size();
-  }
 
   // Writes text `count` times, in blocks as large as the buffer allows.
   void putRepeated(std::string_view text, std::uint64_t count) {
@@ -134,8 +122,6 @@ class FdWriter {
   IoFailure failure_;
 };
 
-// Reads fd in blocks into one fixed buffer. The unread part of the current
-// block is [data(), end()).
 namespace detail {
 
 // The window of a regular file mapped now. A file cut short while it is
