@@ -1,4 +1,4 @@
-// The card checksum: what a card line's verdict is, and three ways to get it.
+// The card checksum: what a card line's verdict is, and four ways to get it.
 //
 //  1. evaluateCard: the plain scalar evaluation, step by step as the rule
 //     is stated (doubled values queued, then summed through their decimal
@@ -9,7 +9,10 @@
 //  3. Block kernels: eight (AVX2) or four (SSE2) lines of the uniform shape
 //     "16 digits in their places, LF at offset 19" checked and evaluated at
 //     once. Anything a kernel cannot decide it reports as not uniform, and the
-//     caller takes those lines through the table path.
+//     caller takes those lines through the other paths.
+//  4. Multi-line evaluation: eight (AVX2) or four (SSE2) lines anywhere in
+//     memory, in vectors when their digit places hold digits, through the
+//     table path when not.
 #pragma once
 
 #include <array>
