@@ -30,21 +30,25 @@ constexpr bool isCountSpace(int character) {
          character == '\f' || character == '\r';
 }
 
+// A CR right before the LF is not part of the line; it only shortens a line
+// of exactly 19 characters below what the checksum reads.
+inline bool longEnough(const unsigned char* line, std::size_t length) {
+  return length > kCardLength || (length == kCardLength && line[kCardLength - 1] != '\r');
+}
+
 // The part of a card line seen so far when it spans input blocks.
 struct PartialLine {
   unsigned char head[kCardLength] = {};
   std::size_t length = 0;  // all characters seen, kept or not
-  bool endsWithCr = false;
 
   void append(const unsigned char* text, std::size_t count) {
-    if (count == 0) return;
-    if (length < kCardLength)
+    if (length < kCardLength) {
       std::memcpy(head + length, text, std::min(count, kCardLength - length));
+    }
     length += count;
-    endsWithCr = text[count - 1] == '\r';
   }
-  // The line closed by an LF: a CR right before it is not part of it.
-  bool passesAtLf() const { return linePasses(head, length - (endsWithCr ? 1 : 0)); }
+  // The line closed by an LF.
+  bool passesAtLf() const { return longEnough(head, length) && cardPasses(head); }
   // The line closed by the end of input: a final CR is an ordinary character.
   bool passesAtEnd() const { return linePasses(head, length); }
 };
@@ -91,12 +95,6 @@ struct LineScanner {
 };
 
 namespace detail {
-
-// A CR right before the LF is not part of the line; it only shortens a line
-// of exactly 19 characters below what the checksum reads.
-inline bool longEnough(const unsigned char* line, std::size_t length) {
-  return length > kCardLength || (length == kCardLength && line[kCardLength - 1] != '\r');
-}
 
 // Verdicts of the `lines` lines ending at base + lfs[i], the first starting
 // at base + firstStart, each with 20 readable bytes: every line evaluated

@@ -199,8 +199,10 @@ class FdReader {
       if (tied_->failure()) return false;
     }
     if (mode_ == Mode::undecided) decideMode();
-    if (mode_ == Mode::mapped && mapNextWindow()) return true;
-    if (mode_ == Mode::mapped) return false;
+    if (mode_ == Mode::mapped) {
+      if (mapNextWindow()) return true;
+      if (mode_ == Mode::mapped) return false;  // else fall back to reading
+    }
     begin_ = end_ = reinterpret_cast<const unsigned char*>(buffer_.data());
     while (!atEnd_ && !failure_) {
       const ssize_t got = sys_.read(fd_, buffer_.data(), buffer_.size());
@@ -260,7 +262,7 @@ class FdReader {
   }
 
   // Maps the window from the first unconsumed byte on. False at the end of
-  // the file; a mapping that fails falls back to reading.
+  // the file, and when the mapping fails, after which the file is read.
   bool mapNextWindow() {
     unmapWindow();
     struct stat status {};
@@ -279,8 +281,7 @@ class FdReader {
     if (mapped == MAP_FAILED) {
       mode_ = Mode::read;
       sys_.lseek(fd_, nextOffset_, SEEK_SET);
-      begin_ = end_ = nullptr;
-      return refill();
+      return false;
     }
     mapping_ = static_cast<char*>(mapped);
     mappingLength_ = length;

@@ -387,3 +387,30 @@ TEST(MappedInput, WindowsOfOnePageGiveTheSameVerdictsAndOffset) {
     close(fd);
   }
 }
+
+// A regular file that cannot be mapped is read instead, from the same place.
+TEST(MappedInput, MapFailureFallsBackToReading) {
+  struct UnmappableFileSys : StringSys {
+    int fstat(int, struct stat* status) {
+      *status = {};
+      status->st_mode = S_IFREG;
+      status->st_size = static_cast<off_t>(input.size());
+      return 0;
+    }
+  };
+  std::mt19937 random(45);
+  for (int round = 0; round < 50; ++round) {
+    const std::string input = randomBatch(random) + "\ntrailer\n";
+    UnmappableFileSys sys;
+    sys.input = input;
+    sys.readChunk = 1 + random() % 50;
+    std::vector<char> in(1 + random() % 100), out(4096);
+    ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestScanner(), 4096));
+    ASSERT_EQ(sys.output, reference::runBatch(input));
+    StringSys model;
+    model.input = input;
+    std::vector<char> modelIn(64), modelOut(4096);
+    ASSERT_FALSE(cardcheck::runBatch(model, 0, 1, modelIn, modelOut));
+    ASSERT_EQ(sys.position, model.position);
+  }
+}
