@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/string_sys.hpp"
 #include "batch.hpp"
 #include "checksum.hpp"
 
@@ -97,34 +98,16 @@ void kernel(benchmark::State& state, const cardcheck::BlockKernel& kernel) {
   finish(state, passing, tablePathPasses(text));
 }
 
-// The whole driver on an in-memory batch, to /dev/null-like output.
-struct MemorySys {
-  std::string_view input;
-  std::size_t position = 0;
-  std::size_t written = 0;
-  ssize_t read(int, void* buffer, std::size_t size) {
-    const std::size_t count = std::min(size, input.size() - position);
-    std::memcpy(buffer, input.data() + position, count);
-    position += count;
-    return static_cast<ssize_t>(count);
-  }
-  ssize_t write(int, const void*, std::size_t size) {
-    written += size;
-    return static_cast<ssize_t>(size);
-  }
-  int poll(pollfd*, nfds_t, int) { return 1; }
-  off_t lseek(int, off_t, int) { return -1; }
-  int fstat(int, struct stat*) { return -1; }
-  void* mmap(void*, std::size_t, int, int, int, off_t) { return MAP_FAILED; }
-  int munmap(void*, std::size_t) { return 0; }
-};
+// The whole driver on an in-memory batch, its output only counted.
 
 void driver(benchmark::State& state, const cardcheck::LineScanner& scanner, bool mixed) {
   const std::string input = std::to_string(kLines) + "\n" + (mixed ? mixedBatch() : uniformBatch());
   std::vector<char> in(1 << 20), out(256 << 10);
   std::size_t written = 0;
   for (auto _ : state) {
-    MemorySys sys{input};
+    testing_support::StringSys sys;
+    sys.input = input;
+    sys.keepOutput = false;
     benchmark::DoNotOptimize(cardcheck::runBatch(sys, 0, 1, in, out, scanner));
     written = sys.written;
   }

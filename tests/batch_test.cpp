@@ -115,13 +115,8 @@ TEST(BatchDriver, CasesAtEveryBufferSizeAndKernel) {
 
 TEST(BatchDriver, CountSaturatesTo32Bits) {
   // Counts only: 2^31 - 1 verdicts are 17 GB of output.
-  struct CountingSys : StringSys {
-    std::uint64_t written = 0;
-    ssize_t write(int, const void*, std::size_t size) {
-      written += size;
-      return static_cast<ssize_t>(size);
-    }
-  } sys;
+  StringSys sys;
+  sys.keepOutput = false;
   sys.input = "99999999999999999999\n";
   std::vector<char> in(4096), out(1 << 20);
   ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out));

@@ -103,26 +103,6 @@ TEST(Checksum, RandomLinesAgreeWithReference) {
 // ---------------------------------------------------------------------------
 // Kernels.
 
-// What a kernel must return for a block, from its contract: -1 unless every
-// line has digits at the 16 digit places, no LF before offset 19 and an LF
-// at offset 19; else the lines' verdicts from the exact table path.
-int expectedBlockResult(const std::string& block, std::size_t lines) {
-  int mask = 0;
-  for (std::size_t line = 0; line < lines; ++line) {
-    const std::string text = block.substr(line * 20, 20);
-    for (std::size_t offset = 0; offset < 19; ++offset) {
-      const bool digitPlace = offset % 5 != 4;
-      const bool digit = text[offset] >= '0' && text[offset] <= '9';
-      if ((digitPlace && !digit) || text[offset] == '\n') return -1;
-    }
-    if (text[19] != '\n') return -1;
-    if (cardcheck::linePasses(reinterpret_cast<const unsigned char*>(text.data()), 19)) {
-      mask |= 1 << line;
-    }
-  }
-  return mask;
-}
-
 std::string randomUniformBlock(std::mt19937& random, std::size_t lines) {
   std::string block;
   for (std::size_t line = 0; line < lines; ++line) {
@@ -151,7 +131,7 @@ TEST_P(Kernel, EveryByteAtEveryOffsetOfEveryLine) {
     for (int byte = 0; byte < 256; ++byte) {
       std::string block = valid;
       block[offset] = static_cast<char>(byte);
-      ASSERT_EQ(runKernel(kernel, block), expectedBlockResult(block, kernel.lines))
+      ASSERT_EQ(runKernel(kernel, block), reference::uniformBlock(block, kernel.lines))
           << kernel.name << ": byte " << byte << " at offset " << offset;
     }
   }
@@ -168,7 +148,7 @@ TEST_P(Kernel, RandomBlocks) {
     for (unsigned change = 0; change < changes; ++change) {
       block[random() % block.size()] = alphabet[random() % alphabet.size()];
     }
-    ASSERT_EQ(runKernel(kernel, block), expectedBlockResult(block, kernel.lines))
+    ASSERT_EQ(runKernel(kernel, block), reference::uniformBlock(block, kernel.lines))
         << kernel.name << ": block " << testing::PrintToString(block);
   }
 }

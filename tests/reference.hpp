@@ -42,6 +42,24 @@ inline bool cardValid(const std::string& line) {
   return (totals.sumDig + totals.sumUd) % 10 == 0;
 }
 
+// What a block kernel must return for `lines` lines of 20 bytes: -1 unless
+// every line has digits at its 16 digit places, no LF before offset 19 and
+// an LF at 19; otherwise bit i set when line i passes.
+inline int uniformBlock(std::string_view block, std::size_t lines) {
+  int mask = 0;
+  for (std::size_t line = 0; line < lines; ++line) {
+    const std::string text(block.substr(line * 20, 20));
+    for (std::size_t offset = 0; offset < 19; ++offset) {
+      const bool digitPlace = offset % 5 != 4;
+      const bool digit = text[offset] >= '0' && text[offset] <= '9';
+      if ((digitPlace && !digit) || text[offset] == '\n') return -1;
+    }
+    if (text[19] != '\n') return -1;
+    if (cardValid(text)) mask |= 1 << line;
+  }
+  return mask;
+}
+
 // The input as the program sees it, and the count read off its front.
 struct Batch {
   std::string input;  // a CR right before an LF is not seen at all

@@ -1,6 +1,7 @@
 // An in-memory stand-in for the system calls the I/O layer makes: standard
 // input is a string handed out in chunks of at most `readChunk` bytes,
-// standard output a string. Seeking moves the read position, as on a file.
+// standard output a string (or only a byte count, when outputs are too
+// large to keep). Seeking moves the read position, as on a file.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@ struct StringSys {
   std::size_t readChunk = static_cast<std::size_t>(-1);
   bool seekable = true;
   std::string output;
+  bool keepOutput = true;
+  std::uint64_t written = 0;
   int reads = 0;
   int writes = 0;
 
@@ -35,7 +39,8 @@ struct StringSys {
   }
   ssize_t write(int, const void* buffer, std::size_t size) {
     ++writes;
-    output.append(static_cast<const char*>(buffer), size);
+    written += size;
+    if (keepOutput) output.append(static_cast<const char*>(buffer), size);
     return static_cast<ssize_t>(size);
   }
   int poll(pollfd* fds, nfds_t count, int) {
