@@ -145,9 +145,10 @@ template <class Ops>
 }
 
 // The scanning loop, shared by every instruction set: blocks of uniform
-// lines through the block kernel while it accepts them, then at least a
-// block's worth of lines one at a time. Inlined into each instruction set's
-// entry point so that its helpers inline too.
+// lines through the block kernel while it accepts them, other lines in
+// groups through the multi-line evaluation, the last few one by one.
+// Inlined into each instruction set's entry point so that its helpers
+// inline too.
 template <class Ops>
 [[gnu::always_inline]] inline ScanResult scanLines(const unsigned char* p, const unsigned char* end,
                                                    char* out, const char* outEnd,
@@ -172,10 +173,10 @@ template <class Ops>
       }
       singleLines = kLinesAfterRefusal;
     }
-    // Lines one at a time. Their LFs are found first, a group at a time,
-    // from a bitmap of 64 bytes per step: so finding a line's end never
-    // waits on the evaluation of the line before, and lines overlap in the
-    // pipeline instead of running one after another.
+    // Lines of any shape. Their LFs are found first, up to kLfGroup at a
+    // time, from a bitmap of 64 bytes per step: so finding a line's end
+    // never waits on the evaluation of the line before, and lines overlap in
+    // the pipeline instead of running one after another.
     std::uint32_t lfOffsets[kLfGroup + 64];
     std::size_t found = indexLfs<Ops>(p, end, lfOffsets);
     if (found == 0) return {p, out, remaining};
