@@ -9,16 +9,10 @@
 
 namespace {
 
-// Measured on a 200 MB batch in the page cache: 1 MiB blocks read fastest;
-// smaller ones pay for more system calls, larger ones fall out of the cache.
-constexpr std::size_t kInputBlock = std::size_t{1} << 20;
-constexpr std::size_t kOutputBlock = std::size_t{512} << 10;
-// Regular files are mapped this much at a time: mapped pages count as
-// resident, so the window bounds the memory a large file takes.
-constexpr std::size_t kMapWindow = std::size_t{2} << 20;
-
-char inputBuffer[kInputBlock];
-char outputBuffer[kOutputBlock];
+// Page-aligned: when the kernel's copy has source and destination 1 to 31
+// bytes apart within a page, read(2) was measured 3.3x slower.
+alignas(4096) char inputBuffer[cardcheck::kInputBlock];
+char outputBuffer[cardcheck::kOutputBlock];
 
 }  // namespace
 
@@ -31,7 +25,7 @@ int main() {
   cardcheck::PosixSys sys;
   const cardcheck::IoFailure failure =
       cardcheck::runBatch(sys, STDIN_FILENO, STDOUT_FILENO, inputBuffer, outputBuffer,
-                          cardcheck::bestScanner(), kMapWindow);
+                          cardcheck::bestScanner(), cardcheck::kMapWindow);
   if (!failure) return 0;
   // One line naming the failure; never any card data.
   char message[256];

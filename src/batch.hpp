@@ -334,8 +334,9 @@ class BatchDriver {
     in_.tie(&out_);
   }
 
-  // Runs the whole batch. Returns the failure that ended it early, if any;
-  // the verdicts decided before a read failure are written first.
+  // Runs the whole batch and closes the output. Returns the failure that
+  // ended it early, if any; the verdicts decided before a read failure are
+  // written first.
   IoFailure run() {
     bool endMet = false;
     const std::int32_t n = readCount(endMet);
@@ -349,7 +350,7 @@ class BatchDriver {
       }
     }
     if (!in_.failure()) in_.handBackUnread();
-    out_.flush();
+    out_.close();
     if (in_.failure()) return in_.failure();
     return out_.failure();
   }
@@ -383,8 +384,13 @@ class BatchDriver {
     return static_cast<std::int32_t>(negative ? -magnitude : std::min(magnitude, kLimit - 1));
   }
 
+  // Each step below works on the block as it stands and is kept only once
+  // the reader confirms the block: when a mapped file was cut (or failed)
+  // meanwhile, the block now ends where the file's bytes end and the step
+  // is taken again on what is left.
   void readCardLines(std::uint32_t remaining) {
     detail::PartialLine partial;
+    in_.allowMapping();
     while (remaining != 0) {
       if (in_.available() == 0 && !in_.refill()) {
         if (in_.failure() || out_.failure()) return;
@@ -399,14 +405,17 @@ class BatchDriver {
         const unsigned char* start = in_.data();
         const auto* lf =
             static_cast<const unsigned char*>(std::memchr(start, '\n', in_.available()));
+        detail::PartialLine grown = partial;
+        grown.append(start, static_cast<std::size_t>((lf != nullptr ? lf : in_.end()) - start));
+        const bool passed = lf != nullptr && grown.passesAtLf();
+        if (!in_.intact()) continue;
         if (lf == nullptr) {
-          partial.append(start, in_.available());
+          partial = grown;
           in_.consume(in_.available());
           continue;
         }
-        partial.append(start, static_cast<std::size_t>(lf - start));
-        out_.advance(static_cast<std::size_t>(
-            detail::putVerdict(out_.cursor(), partial.passesAtLf()) - out_.cursor()));
+        out_.advance(
+            static_cast<std::size_t>(detail::putVerdict(out_.cursor(), passed) - out_.cursor()));
         partial = {};
         in_.consumeTo(lf + 1);
         --remaining;
@@ -415,6 +424,7 @@ class BatchDriver {
       char* const out = out_.cursor();
       const ScanResult scanned =
           scanner_.scan(in_.data(), in_.end(), out, out + out_.space(), remaining);
+      if (!in_.intact()) continue;
       out_.advance(static_cast<std::size_t>(scanned.out - out));
       in_.consumeTo(scanned.next);
       remaining = scanned.remaining;

@@ -27,6 +27,15 @@
 
 namespace cardcheck {
 
+// The program's block sizes. Measured on a 200 MB batch in the page cache:
+// 1 MiB read blocks read fastest; smaller ones pay for more system calls,
+// larger ones fall out of the cache.
+inline constexpr std::size_t kInputBlock = std::size_t{1} << 20;
+inline constexpr std::size_t kOutputBlock = std::size_t{512} << 10;
+// Regular files are mapped this much at a time: mapped pages count as
+// resident, so the window bounds the memory a large file takes.
+inline constexpr std::size_t kMapWindow = std::size_t{2} << 20;
+
 struct PosixSys {
   ssize_t read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
   ssize_t write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
@@ -37,6 +46,7 @@ struct PosixSys {
     return ::mmap(address, length, protection, flags, fd, offset);
   }
   int munmap(void* address, std::size_t length) { return ::munmap(address, length); }
+  int close(int fd) { return ::close(fd); }
 };
 
 // Asks for a 1 MiB pipe buffer when fd is a pipe; ignores failure.
@@ -98,6 +108,17 @@ class FdWriter {
     used_ = 0;
   }
 
+  // Flushes and closes the descriptor: a network file system may report a
+  // deferred write error only here. A descriptor that was never open is no
+  // failure when nothing had to be written to it (any write would have
+  // failed already), and Linux closes the descriptor even when close is
+  // interrupted.
+  void close() {
+    flush();
+    if (failure_) return;
+    if (sys_.close(fd_) != 0 && errno != EBADF && errno != EINTR) failure_ = {"write", errno};
+  }
+
  private:
   void writeAll(const char* data, std::size_t size) {
     while (size != 0 && !failure_) {
@@ -125,13 +146,16 @@ class FdWriter {
 namespace detail {
 
 // The window of a regular file mapped now. A file cut short while it is
-// mapped makes the pages past its new end raise SIGBUS; the handler puts
-// zero pages in their place so the program goes on, and the reader then
-// ends the input there.
+// mapped (or a disk that fails under it) makes the pages concerned raise
+// SIGBUS. The handler puts zero pages in their place, from the first such
+// page to the end of the window, and records where that was; the reader
+// then throws away what was decided from the window since its last check
+// and takes the rest of the file through read(2), which tells the end of
+// the file from an I/O error.
 struct MappedWindow {
   static inline char* volatile begin = nullptr;
   static inline char* volatile end = nullptr;
-  static inline volatile sig_atomic_t cut = 0;
+  static inline char* volatile fault = nullptr;  // first page that faulted, or null
   static inline std::size_t pageSize = 4096;
 
   static void onSigbus(int signal, siginfo_t* info, void*) {
@@ -142,7 +166,8 @@ struct MappedWindow {
       char* const page = windowBegin + (address - windowBegin) / pageSize * pageSize;
       if (::mmap(page, static_cast<std::size_t>(windowEnd - page), PROT_READ,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-        cut = 1;
+        char* const earlier = fault;
+        if (earlier == nullptr || page < earlier) fault = page;
         return;
       }
     }
@@ -165,10 +190,16 @@ struct MappedWindow {
 
 }  // namespace detail
 
-// Reads fd in blocks. A regular file is mapped a window at a time when
-// mapWindow is not 0, which spares the copy that read(2) makes; anything
-// else is read into the fixed buffer. The unread part of the current block
+// Reads fd in blocks into the fixed buffer. Once mapping is allowed, a
+// regular file is mapped a window at a time when mapWindow is not 0, which
+// spares the copy that read(2) makes. The unread part of the current block
 // is [data(), end()).
+//
+// A file's size is only a hint: whatever lies past the size seen when a
+// window is mapped (procfs files report 0, a file may grow) is read with
+// read(2), and only bytes that are in the file reach the caller. Bytes of a
+// mapped window can vanish while they are used, so a caller keeps what it
+// decided from a block only once intact() confirms the block.
 template <class Sys>
 class FdReader {
  public:
@@ -183,25 +214,33 @@ class FdReader {
   // has each answer before it must send the next question.
   void tie(FdWriter<Sys>* output) { tied_ = output; }
 
+  // From the next refill on, a regular file may be mapped. Until then it is
+  // read, so what comes before (the count) never needs the check of intact().
+  void allowMapping() { mappingAllowed_ = mapWindow_ != 0; }
+
   const unsigned char* data() const { return begin_; }
   const unsigned char* end() const { return end_; }
   std::size_t available() const { return static_cast<std::size_t>(end_ - begin_); }
   void consume(std::size_t count) { begin_ += count; }
   void consumeTo(const unsigned char* position) { begin_ = position; }
-  bool atEnd() const { return atEnd_; }
   const IoFailure& failure() const { return failure_; }
+
+  // True when every byte of [data(), end()) still is what the file holds.
+  // False when part of a mapped window has gone (the file was cut, or a
+  // page could not be read): the block then ends where the file's bytes
+  // end, whatever was decided from it since the last check must be decided
+  // again, and the rest of the file is left to read(2).
+  bool intact() { return mode_ != Mode::mapped || windowIntact(); }
 
   // Replaces the (fully consumed) block with the next one. False at end of
   // input or on a failure, which are told apart by failure().
   bool refill() {
+    if (mappingAllowed_ && mode_ == Mode::read && !mappingTried_) decideMode();
+    // A mapped window cannot wait, so output is only flushed before reads.
+    if (mode_ == Mode::mapped && mapNextWindow()) return true;
     if (tied_ != nullptr && !atEnd_) {
       tied_->flush();
       if (tied_->failure()) return false;
-    }
-    if (mode_ == Mode::undecided) decideMode();
-    if (mode_ == Mode::mapped) {
-      if (mapNextWindow()) return true;
-      if (mode_ == Mode::mapped) return false;  // else fall back to reading
     }
     begin_ = end_ = reinterpret_cast<const unsigned char*>(buffer_.data());
     while (!atEnd_ && !failure_) {
@@ -240,7 +279,7 @@ class FdReader {
   // that cannot seek (pipe, terminal) keeps what was read ahead.
   void handBackUnread() {
     if (mode_ == Mode::mapped) {
-      sys_.lseek(fd_, windowOffset_ + (begin_ - windowData_), SEEK_SET);
+      sys_.lseek(fd_, fileOffset(begin_), SEEK_SET);
     } else if (available() != 0) {
       sys_.lseek(fd_, -static_cast<off_t>(available()), SEEK_CUR);
     }
@@ -248,12 +287,12 @@ class FdReader {
   }
 
  private:
-  enum class Mode { undecided, mapped, read };
+  enum class Mode { read, mapped };
 
   void decideMode() {
-    mode_ = Mode::read;
+    mappingTried_ = true;
     struct stat status {};
-    if (mapWindow_ == 0 || sys_.fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (sys_.fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return;
     const off_t offset = sys_.lseek(fd_, 0, SEEK_CUR);
     if (offset < 0) return;
     detail::MappedWindow::installHandler();
@@ -261,30 +300,30 @@ class FdReader {
     nextOffset_ = offset;
   }
 
-  // Maps the window from the first unconsumed byte on. False at the end of
-  // the file, and when the mapping fails, after which the file is read.
+  off_t fileOffset(const unsigned char* position) const {
+    return windowOffset_ + (position - windowData_);
+  }
+
+  // Maps the window from the first unconsumed byte on. False when there is
+  // nothing more to map (the size seen says so, the window was cut, or the
+  // mapping fails): the file is then read from that byte on.
   bool mapNextWindow() {
     unmapWindow();
     struct stat status {};
-    if (detail::MappedWindow::cut != 0 || sys_.fstat(fd_, &status) != 0 ||
-        status.st_size <= nextOffset_) {
-      atEnd_ = true;
-      begin_ = end_ = windowData_ = nullptr;
-      windowOffset_ = nextOffset_;
-      return false;
+    if (readAfterWindow_ || sys_.fstat(fd_, &status) != 0 || status.st_size <= nextOffset_) {
+      return switchToReading();
     }
     const auto page = static_cast<off_t>(detail::MappedWindow::pageSize);
     const off_t mapStart = nextOffset_ / page * page;
     const auto length = static_cast<std::size_t>(
         std::min<off_t>(status.st_size - mapStart, static_cast<off_t>(mapWindow_)));
-    void* mapped = sys_.mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, mapStart);
-    if (mapped == MAP_FAILED) {
-      mode_ = Mode::read;
-      sys_.lseek(fd_, nextOffset_, SEEK_SET);
-      return false;
-    }
+    // No MAP_POPULATE: it spins for minutes on a page that fails to read,
+    // and faulting pages in as they are used measured faster anyway.
+    void* mapped = sys_.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, mapStart);
+    if (mapped == MAP_FAILED) return switchToReading();
     mapping_ = static_cast<char*>(mapped);
     mappingLength_ = length;
+    detail::MappedWindow::fault = nullptr;
     detail::MappedWindow::begin = mapping_;
     detail::MappedWindow::end = mapping_ + length;
     windowData_ = reinterpret_cast<const unsigned char*>(mapping_);
@@ -293,6 +332,27 @@ class FdReader {
     end_ = windowData_ + length;
     nextOffset_ = mapStart + static_cast<off_t>(length);
     return true;
+  }
+
+  bool switchToReading() {
+    mode_ = Mode::read;
+    sys_.lseek(fd_, nextOffset_, SEEK_SET);
+    return false;
+  }
+
+  bool windowIntact() {
+    const unsigned char* limit = end_;
+    const auto* fault = reinterpret_cast<const unsigned char*>(detail::MappedWindow::fault);
+    if (fault != nullptr && fault < limit) limit = fault;
+    struct stat status {};
+    if (sys_.fstat(fd_, &status) == 0 && status.st_size < fileOffset(limit)) {
+      limit = windowData_ + std::max<off_t>(status.st_size - windowOffset_, 0);
+    }
+    if (limit >= end_) return true;
+    end_ = std::max(limit, begin_);
+    nextOffset_ = fileOffset(end_);
+    readAfterWindow_ = true;
+    return false;
   }
 
   void unmapWindow() {
@@ -307,16 +367,19 @@ class FdReader {
   int fd_;
   std::span<char> buffer_;
   std::size_t mapWindow_;
-  Mode mode_ = Mode::undecided;
+  Mode mode_ = Mode::read;
+  bool mappingAllowed_ = false;
+  bool mappingTried_ = false;
   const unsigned char* begin_ = nullptr;
   const unsigned char* end_ = nullptr;
   // Mapped mode: the window, the file offset of its first byte, and the
-  // offset the next window starts from.
+  // offset the next window (or read) starts from.
   char* mapping_ = nullptr;
   std::size_t mappingLength_ = 0;
   const unsigned char* windowData_ = nullptr;
   off_t windowOffset_ = 0;
   off_t nextOffset_ = 0;
+  bool readAfterWindow_ = false;
   FdWriter<Sys>* tied_ = nullptr;
   bool atEnd_ = false;
   IoFailure failure_;

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -341,71 +338,4 @@ TEST(Faults, WriteErrorIsReportedAndNothingIsDuplicated) {
   const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
   EXPECT_STREQ(failure.operation, "write");
   EXPECT_EQ(failure.error, ENOSPC);
-}
-
-// ---------------------------------------------------------------------------
-// Regular files mapped a window at a time, through the real system calls.
-
-TEST(MappedInput, WindowsOfOnePageGiveTheSameVerdictsAndOffset) {
-  std::mt19937 random(44);
-  const long page = sysconf(_SC_PAGESIZE);
-  for (int round = 0; round < 40; ++round) {
-    std::string input = "700\n" + randomBatch(random, 800);
-    if (round % 2 == 0) input += "after the batch\n";
-    char path[] = "/tmp/cardcheck-mapped-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    unlink(path);
-    for (const auto& scanner : cardcheck::supportedScanners()) {
-      // Start where a leading part has been used by someone else.
-      const off_t skip = round % 3;
-      ASSERT_EQ(lseek(fd, skip, SEEK_SET), skip);
-      const std::string rest = input.substr(static_cast<std::size_t>(skip));
-      char outPath[] = "/tmp/cardcheck-mapped-out-XXXXXX";
-      const int out = mkstemp(outPath);
-      unlink(outPath);
-      cardcheck::PosixSys sys;
-      std::vector<char> in(64), buffer(4096);
-      ASSERT_FALSE(
-          cardcheck::runBatch(sys, fd, out, in, buffer, scanner, static_cast<std::size_t>(page)));
-      std::string output(static_cast<std::size_t>(lseek(out, 0, SEEK_END)), '\0');
-      ASSERT_EQ(pread(out, output.data(), output.size(), 0), static_cast<ssize_t>(output.size()));
-      close(out);
-      ASSERT_EQ(output, reference::runBatch(rest)) << scanner.name << ", round " << round;
-      // The offset is left where the same run through read() leaves it.
-      StringSys model;
-      model.input = rest;
-      std::vector<char> modelIn(64), modelOut(4096);
-      ASSERT_FALSE(cardcheck::runBatch(model, 0, 1, modelIn, modelOut, scanner));
-      ASSERT_EQ(lseek(fd, 0, SEEK_CUR), skip + static_cast<off_t>(model.position));
-    }
-    close(fd);
-  }
-}
-
-// A regular file that cannot be mapped is read instead, from the same place.
-TEST(MappedInput, MapFailureFallsBackToReading) {
-  struct UnmappableFileSys : StringSys {
-    int fstat(int, struct stat* status) {
-      *status = {};
-      status->st_mode = S_IFREG;
-      status->st_size = static_cast<off_t>(input.size());
-      return 0;
-    }
-  };
-  std::mt19937 random(45);
-  for (int round = 0; round < 50; ++round) {
-    const std::string input = randomBatch(random) + "\ntrailer\n";
-    UnmappableFileSys sys;
-    sys.input = input;
-    sys.readChunk = 1 + random() % 50;
-    std::vector<char> in(1 + random() % 100), out(4096);
-    ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestScanner(), 4096));
-    ASSERT_EQ(sys.output, reference::runBatch(input));
-    StringSys model;
-    model.input = input;
-    std::vector<char> modelIn(64), modelOut(4096);
-    ASSERT_FALSE(cardcheck::runBatch(model, 0, 1, modelIn, modelOut));
-    ASSERT_EQ(sys.position, model.position);
-  }
 }

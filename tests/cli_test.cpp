@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "io.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -429,24 +432,127 @@ TEST(Cli, MemoryStaysFlatOnALargeFile) {
   expectFlatMemory(outcome);
 }
 
-// A file cut short while it is mapped must not kill the program: the input
-// ends where the file now ends, and every line of the count gets a verdict.
-TEST(Cli, FileTruncatedWhileReadIsNoCrash) {
+// A file cut mid-line while the program waits on a full output pipe with
+// the cut inside its mapped window: the input ends exactly at the new end.
+// Where the program stands is known from the verdicts it can have decided
+// (the pipe's content and one output block), the window from its maps.
+TEST(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
   const std::size_t lines = 1'000'000;  // 20 MB
-  const std::string path = temporaryFile(uniformLines(lines));
+  const std::string input = uniformLines(lines);
+  const std::size_t head = input.find('\n') + 1;  // the count line
+  const std::string path = temporaryFile(input);
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const Running running = start(in);
-  // Nobody reads the verdicts yet, so the program soon waits on a full
-  // pipe with a window of the file mapped; then the file is cut.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  // Wait until the pipe is (nearly) full and the program blocked on it:
+  // nothing more arrives.
+  int queued = 0;
+  int capacity = 0;
+  for (int tries = 0, before = -1; tries < 500; ++tries, before = queued) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    capacity = fcntl(running.out, F_GETPIPE_SZ);
+    ioctl(running.out, FIONREAD, &queued);
+    if (queued == before && queued > capacity - 4096) break;
+  }
+  ASSERT_GT(queued, capacity - 4096) << "the program never blocked on its output";
+  // The window: the mapping of our file in the program's maps.
+  std::FILE* maps = std::fopen(("/proc/" + std::to_string(running.pid) + "/maps").c_str(), "r");
+  ASSERT_NE(maps, nullptr);
+  std::size_t windowBegin = 0;
+  std::size_t windowEnd = 0;
+  char text[4096];
+  while (std::fgets(text, sizeof text, maps) != nullptr) {
+    unsigned long low = 0;
+    unsigned long high = 0;
+    unsigned long offset = 0;
+    if (std::string(text).find(path) != std::string::npos &&
+        std::sscanf(text, "%lx-%lx %*s %lx", &low, &high, &offset) == 3) {
+      windowBegin = offset;
+      windowEnd = offset + (high - low);
+    }
+  }
+  std::fclose(maps);
+  ASSERT_NE(windowEnd, 0U) << "no window mapped";
+  // Lines decided at most: their verdicts fill the pipe and one block.
+  const std::string verdicts = reference::runBatch(input);
+  std::size_t decided = 0;
+  for (std::size_t bytes = 0; decided < lines; ++decided) {
+    bytes += verdicts[bytes] == 'V' ? 6 : 8;
+    if (bytes > static_cast<std::size_t>(queued) + cardcheck::kOutputBlock) break;
+  }
+  // Cut 15 characters into a line the program cannot have reached, in
+  // the window it has mapped.
+  const std::size_t cutLine = decided + 100;
+  const std::size_t cut = head + cutLine * 20 + 15;
+  ASSERT_GE(head + cutLine * 20, windowBegin);
+  ASSERT_LT(cut, windowEnd) << "the program is in another window than expected";
+  // Its 15 characters pass when read with the zero fill of the page after
+  // them (NUL at 15 to 18), as no byte past the end may be.
+  const std::string cutText = "4111 1111 1119 ";
+  ASSERT_TRUE(reference::cardValid(cutText + std::string(4, '\0')));
+  std::string changed = input;
+  changed.replace(cut - 15, 15, cutText);
+  const int writable = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(pwrite(writable, cutText.data(), 15, static_cast<off_t>(cut - 15)), 15);
+  ASSERT_EQ(ftruncate(writable, static_cast<off_t>(cut)), 0);
+  close(writable);
   const Outcome outcome = finishCollecting(running);
-  close(in);
-  unlink(path.c_str());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), static_cast<long>(lines));
-  EXPECT_EQ(outcome.out.find_first_not_of("VInvalid\n"), std::string::npos);
+  const std::string expected = reference::runBatch(changed.substr(0, cut));
+  EXPECT_EQ(outcome.out.size(), expected.size());
+  EXPECT_TRUE(outcome.out == expected);  // 7.8 MB: not printed on failure
+  EXPECT_EQ(lseek(in, 0, SEEK_CUR), static_cast<off_t>(cut));
+  close(in);
+  unlink(path.c_str());
+}
+
+// procfs reports a size of 0 for files that hold data: another process's
+// command line, here a batch.
+TEST(Cli, ZeroSizeFileWithContentIsRead) {
+  const std::string batch = "3\n" + V + "\n" + I + "\n" + V;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    execl("/bin/sleep", batch.c_str(), "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string path = "/proc/" + std::to_string(holder) + "/cmdline";
+  std::string content;
+  for (int tries = 0; tries < 500 && content.find("30") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    content.clear();
+    for (int c; (c = std::fgetc(file)) != EOF;) content += static_cast<char>(c);
+    std::fclose(file);
+  }
+  ASSERT_EQ(content, batch + '\0' + "30" + '\0');
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  ASSERT_EQ(fstat(in, &status), 0);
+  ASSERT_TRUE(S_ISREG(status.st_mode));
+  ASSERT_EQ(status.st_size, 0);
+  const Outcome outcome = runWithStdin(in);
+  close(in);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "Valid\nInvalid\nValid\n");
+  EXPECT_EQ(outcome.out, runThroughPipe(content).out);
+}
+
+// Standard input open for writing only is a read failure, also when the
+// file is empty.
+TEST(Cli, WriteOnlyStdinIsAReadError) {
+  for (const std::string& content : {std::string(), "1\n" + V + "\n"}) {
+    const std::string path = temporaryFile(content);
+    const int in = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const Outcome outcome = runWithStdin(in);
+    close(in);
+    unlink(path.c_str());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "cardcheck: read error: Bad file descriptor\n");
+  }
 }
 
 }  // namespace

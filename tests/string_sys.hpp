@@ -29,6 +29,7 @@ struct StringSys {
   std::uint64_t written = 0;
   int reads = 0;
   int writes = 0;
+  int closes = 0;
 
   ssize_t read(int, void* buffer, std::size_t size) {
     ++reads;
@@ -64,6 +65,10 @@ struct StringSys {
   }
   void* mmap(void*, std::size_t, int, int, int, off_t) { return MAP_FAILED; }
   int munmap(void*, std::size_t) { return 0; }
+  int close(int) {
+    ++closes;
+    return 0;
+  }
 };
 
 }  // namespace testing_support

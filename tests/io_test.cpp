@@ -1,0 +1,313 @@
+// Regular files through the real system calls, mapped a few pages at a
+// time, with a seam that changes the file under the reader: cut between
+// windows and inside one, a size that reads 0, pages that fail to read.
+// Verdicts and the offset left behind are held to the reference model run on
+// the bytes really there.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "batch.hpp"
+#include "reference.hpp"
+#include "string_sys.hpp"
+
+namespace {
+
+using testing_support::StringSys;
+
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// A temporary file holding content, open for reading and writing, unlinked.
+struct TemporaryFile {
+  int fd;
+  explicit TemporaryFile(const std::string& content) {
+    char path[] = "/tmp/cardcheck-io-XXXXXX";
+    fd = mkstemp(path);
+    unlink(path);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    lseek(fd, 0, SEEK_SET);
+  }
+  ~TemporaryFile() { close(fd); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+};
+
+// The real system calls, with a file that changes under the reader.
+struct ChangingFileSys : cardcheck::PosixSys {
+  int file = -1;
+  // The n-th mmap (from 1) of the file cuts it to cutTo bytes, before
+  // mapping or just after.
+  int cutAtMap = 0;
+  off_t cutTo = 0;
+  bool cutAfterMapping = false;
+  // fstat reports this size when not negative.
+  off_t reportedSize = -1;
+  // read(2) of the file at or past this offset fails with EIO.
+  off_t readFailsFrom = -1;
+  int maps = 0;
+  std::string output;
+
+  int fstat(int fd, struct stat* status) {
+    const int result = cardcheck::PosixSys::fstat(fd, status);
+    if (fd == file && reportedSize >= 0) status->st_size = reportedSize;
+    return result;
+  }
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    const bool cut = fd == file && ++maps == cutAtMap;
+    if (cut && !cutAfterMapping) {
+      EXPECT_EQ(ftruncate(fd, cutTo), 0);
+    }
+    void* mapped = cardcheck::PosixSys::mmap(address, length, protection, flags, fd, offset);
+    if (cut && cutAfterMapping) {
+      EXPECT_EQ(ftruncate(fd, cutTo), 0);
+    }
+    return mapped;
+  }
+  ssize_t read(int fd, void* buffer, std::size_t size) {
+    if (fd == file && readFailsFrom >= 0 && lseek(fd, 0, SEEK_CUR) >= readFailsFrom) {
+      errno = EIO;
+      return -1;
+    }
+    return cardcheck::PosixSys::read(fd, buffer, size);
+  }
+  ssize_t write(int, const void* buffer, std::size_t size) {
+    output.append(static_cast<const char*>(buffer), size);
+    return static_cast<ssize_t>(size);
+  }
+  int close(int) { return 0; }
+};
+
+struct FileRun {
+  std::string output;
+  cardcheck::IoFailure failure;
+  off_t offset;  // left in the file
+};
+
+// A small read block, so that mapping starts right after the count, and
+// windows of four pages.
+FileRun runOnFile(ChangingFileSys& sys, const cardcheck::LineScanner& scanner) {
+  std::vector<char> in(64), out(4096);
+  const auto failure = cardcheck::runBatch(sys, sys.file, 1, in, out, scanner, 4 * kPage);
+  return {sys.output, failure, lseek(sys.file, 0, SEEK_CUR)};
+}
+
+// Output and offset of the same bytes read by read(2) alone.
+FileRun model(std::string_view input) {
+  StringSys sys;
+  sys.input = input;
+  std::vector<char> in(64), out(4096);
+  const auto failure = cardcheck::runBatch(sys, 0, 1, in, out);
+  EXPECT_EQ(sys.output, reference::runBatch(input));
+  return {sys.output, failure, static_cast<off_t>(sys.position)};
+}
+
+// Lines of every shape, most of them long enough for several windows to
+// hold whole blocks of them.
+std::string fileBatch(std::mt19937& random, int lines) {
+  std::string batch = std::to_string(lines + static_cast<int>(random() % 3) - 1) + "\n";
+  for (int line = 0; line < lines; ++line) {
+    std::string card;
+    for (std::size_t offset = 0; offset < 19; ++offset) {
+      card += offset % 5 == 4 ? ' ' : static_cast<char>('0' + random() % 10);
+    }
+    switch (random() % 8) {
+      case 0:
+        card.resize(random() % 19);
+        break;
+      case 1:
+        card += std::string(random() % 300, 'z');
+        break;
+      case 2:
+        card[random() % 19] = static_cast<char>(random());
+        break;
+      default:
+        break;
+    }
+    batch += card + (random() % 9 == 0 ? "\r\n" : "\n");
+  }
+  return batch + "after the batch\n";
+}
+
+TEST(MappedInput, FileCutBetweenWindowsOrInsideOneEndsAtItsNewEnd) {
+  std::mt19937 random(51);
+  for (int round = 0; round < 60; ++round) {
+    const std::string input = fileBatch(random, 2000);
+    for (const auto& scanner : cardcheck::supportedScanners()) {
+      TemporaryFile file(input);
+      ChangingFileSys sys;
+      sys.file = file.fd;
+      sys.cutAtMap = 1 + static_cast<int>(random() % 6);
+      sys.cutAfterMapping = random() % 2 == 0;
+      // Past the page the window starts in, so never before a byte used
+      // already; sometimes past the window too. Any offset within a page.
+      const off_t windowStart = static_cast<off_t>(4 * kPage) * (sys.cutAtMap - 1);
+      sys.cutTo = std::min<off_t>(windowStart + static_cast<off_t>(kPage + random() % (5 * kPage)),
+                                  static_cast<off_t>(input.size()));
+      SCOPED_TRACE(::testing::Message()
+                   << scanner.name << ", round " << round << ", cut at map " << sys.cutAtMap
+                   << " to " << sys.cutTo << (sys.cutAfterMapping ? " after" : " before"));
+      const FileRun run = runOnFile(sys, scanner);
+      const FileRun expected = model(std::string_view(input).substr(0, sys.cutTo));
+      ASSERT_FALSE(run.failure);
+      ASSERT_EQ(run.output, expected.output);
+      ASSERT_EQ(run.offset, expected.offset);
+    }
+  }
+}
+
+// procfs and some network file systems report a size of 0 for files that
+// hold data; a file may also grow past the size seen at the start.
+TEST(MappedInput, SizeIsOnlyAHint) {
+  std::mt19937 random(52);
+  for (int round = 0; round < 20; ++round) {
+    const std::string input = fileBatch(random, 300);
+    for (const off_t reported : {off_t{0}, off_t{100}, static_cast<off_t>(input.size() / 2)}) {
+      TemporaryFile file(input);
+      ChangingFileSys sys;
+      sys.file = file.fd;
+      sys.reportedSize = reported;
+      const FileRun run = runOnFile(sys, cardcheck::bestScanner());
+      const FileRun expected = model(input);
+      ASSERT_FALSE(run.failure);
+      ASSERT_EQ(run.output, expected.output) << "size reported " << reported;
+      ASSERT_EQ(run.offset, expected.offset);
+    }
+  }
+}
+
+// The file's size says there is more than the pages can give: the mapped
+// part faults (SIGBUS) where the bytes end, and read(2) from there tells a
+// short file (the end of input) from a failing disk (EIO).
+TEST(MappedInput, PagesThatFaultEndTheInputOrFailWithTheReadError) {
+  std::mt19937 random(53);
+  for (int round = 0; round < 30; ++round) {
+    const std::string input = fileBatch(random, 1500);
+    const std::size_t pages = input.size() / kPage;
+    ASSERT_GE(pages, 3U);
+    const std::size_t readable = kPage * (1 + random() % (pages - 1));
+    const std::string_view there = std::string_view(input).substr(0, readable);
+    for (const bool eio : {false, true}) {
+      for (const auto& scanner : cardcheck::supportedScanners()) {
+        TemporaryFile file{std::string(there)};
+        ChangingFileSys sys;
+        sys.file = file.fd;
+        sys.reportedSize = static_cast<off_t>(input.size());
+        if (eio) sys.readFailsFrom = static_cast<off_t>(readable);
+        SCOPED_TRACE(::testing::Message() << scanner.name << ", round " << round << ", readable "
+                                          << readable << (eio ? ", EIO" : ", short"));
+        const FileRun run = runOnFile(sys, scanner);
+        const FileRun expected = model(there);
+        if (!eio) {
+          ASSERT_FALSE(run.failure);
+          ASSERT_EQ(run.output, expected.output);
+          ASSERT_EQ(run.offset, expected.offset);
+          continue;
+        }
+        // The verdicts of the card lines complete before the failure, if
+        // the count was not reached before it; then the failure.
+        const auto lfs = std::count(there.begin(), there.end(), '\n');
+        const auto count = reference::readCount(there).count;
+        if (count < lfs) {
+          ASSERT_FALSE(run.failure);
+          ASSERT_EQ(run.output, expected.output);
+          continue;
+        }
+        std::size_t verdicts = 0;
+        for (auto i = lfs - 1; i > 0; --i) verdicts = expected.output.find('\n', verdicts) + 1;
+        ASSERT_EQ(run.output, expected.output.substr(0, verdicts));
+        ASSERT_STREQ(run.failure.operation, "read");
+        ASSERT_EQ(run.failure.error, EIO);
+      }
+    }
+  }
+}
+
+TEST(MappedInput, WindowsOfOnePageGiveTheSameVerdictsAndOffset) {
+  std::mt19937 random(44);
+  for (int round = 0; round < 40; ++round) {
+    std::string input = fileBatch(random, 700);
+    TemporaryFile file(input);
+    for (const auto& scanner : cardcheck::supportedScanners()) {
+      // Start where a leading part has been used by someone else.
+      const off_t skip = round % 3;
+      ASSERT_EQ(lseek(file.fd, skip, SEEK_SET), skip);
+      ChangingFileSys sys;
+      sys.file = file.fd;
+      std::vector<char> in(64), out(4096);
+      ASSERT_FALSE(cardcheck::runBatch(sys, file.fd, 1, in, out, scanner, kPage));
+      const FileRun expected =
+          model(std::string_view(input).substr(static_cast<std::size_t>(skip)));
+      ASSERT_EQ(sys.output, expected.output) << scanner.name << ", round " << round;
+      ASSERT_EQ(lseek(file.fd, 0, SEEK_CUR), skip + expected.offset);
+    }
+  }
+}
+
+// A regular file that cannot be mapped is read instead, from the same place.
+TEST(MappedInput, MapFailureFallsBackToReading) {
+  struct UnmappableFileSys : StringSys {
+    int fstat(int, struct stat* status) {
+      *status = {};
+      status->st_mode = S_IFREG;
+      status->st_size = static_cast<off_t>(input.size());
+      return 0;
+    }
+  };
+  std::mt19937 random(45);
+  for (int round = 0; round < 50; ++round) {
+    const std::string input = fileBatch(random, 1 + static_cast<int>(random() % 40));
+    UnmappableFileSys sys;
+    sys.input = input;
+    sys.readChunk = 1 + random() % 50;
+    std::vector<char> in(1 + random() % 100), out(4096);
+    ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestScanner(), 4096));
+    const FileRun expected = model(input);
+    ASSERT_EQ(sys.output, expected.output);
+    ASSERT_EQ(static_cast<off_t>(sys.position), expected.offset);
+  }
+}
+
+// A network file system may report a write error only when the output is
+// closed; a descriptor that never was open is no failure when nothing had
+// to be written.
+TEST(Output, CloseIsChecked) {
+  struct FailingCloseSys : StringSys {
+    int closeError = 0;
+    int close(int) {
+      errno = closeError;
+      return closeError == 0 ? 0 : -1;
+    }
+  };
+  const struct {
+    int closeError;
+    std::string input;
+    int expected;  // errno of the failure, 0 for none
+  } cases[] = {
+      {EIO, "1\n4111 1111 1111 1111\n", EIO},
+      {EDQUOT, "0\n", EDQUOT},
+      {EBADF, "0\n", 0},
+      {EINTR, "1\n4111 1111 1111 1111\n", 0},
+      {0, "1\n4111 1111 1111 1111\n", 0},
+  };
+  for (const auto& c : cases) {
+    FailingCloseSys sys;
+    sys.input = c.input;
+    sys.closeError = c.closeError;
+    std::vector<char> in(64), out(4096);
+    const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
+    EXPECT_EQ(sys.output, reference::runBatch(c.input));
+    if (c.expected == 0) {
+      EXPECT_FALSE(failure) << "close error " << c.closeError;
+    } else {
+      EXPECT_STREQ(failure.operation, "write");
+      EXPECT_EQ(failure.error, c.expected);
+    }
+  }
+}
+
+}  // namespace
