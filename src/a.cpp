@@ -25,7 +25,7 @@ int main() {
   cardcheck::PosixSys sys;
   const cardcheck::IoFailure failure =
       cardcheck::runBatch(sys, STDIN_FILENO, STDOUT_FILENO, inputBuffer, outputBuffer,
-                          cardcheck::bestScanner(), cardcheck::kMapWindow);
+                          cardcheck::bestImplementation(), cardcheck::kMapWindow);
   if (!failure) return 0;
   // One line naming the failure; never any card data.
   char message[256];

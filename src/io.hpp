@@ -163,7 +163,8 @@ struct MappedWindow {
     char* const windowBegin = begin;
     char* const windowEnd = end;
     if (address >= windowBegin && address < windowEnd) {
-      char* const page = windowBegin + (address - windowBegin) / pageSize * pageSize;
+      const auto into = static_cast<std::size_t>(address - windowBegin);
+      char* const page = windowBegin + into / pageSize * pageSize;
       if (::mmap(page, static_cast<std::size_t>(windowEnd - page), PROT_READ,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
         char* const earlier = fault;

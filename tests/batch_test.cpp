@@ -1,5 +1,5 @@
 // The batch driver in-process, through the system-call seam: tiny buffers so
-// that lines cross block boundaries, every kernel, the reference model as
+// that lines cross block boundaries, every implementation, the reference model as
 // the oracle, and injected faults.
 #include "batch.hpp"
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "implementations.hpp"
+#include "random_lines.hpp"
 #include "reference.hpp"
 #include "string_sys.hpp"
 
@@ -30,12 +32,13 @@ struct DriverRun {
 };
 
 DriverRun runDriver(std::string_view input, std::size_t inSize, std::size_t outSize,
-                    const cardcheck::LineScanner& kernel, std::size_t readChunk = std::size_t(-1)) {
+                    const cardcheck::Implementation& implementation,
+                    std::size_t readChunk = std::size_t(-1)) {
   StringSys sys;
   sys.input = input;
   sys.readChunk = readChunk;
   std::vector<char> in(inSize), out(outSize);
-  const auto failure = cardcheck::runBatch(sys, 0, 1, in, out, kernel);
+  const auto failure = cardcheck::runBatch(sys, 0, 1, in, out, implementation);
   return {sys.output, sys.position, failure, sys.writes};
 }
 
@@ -92,14 +95,14 @@ std::vector<DriverCase> driverCases() {
   };
 }
 
-TEST(BatchDriver, CasesAtEveryBufferSizeAndKernel) {
-  for (const auto& kernel : cardcheck::supportedScanners()) {
+TEST(BatchDriver, CasesAtEveryBufferSizeAndImplementation) {
+  for (const auto& implementation : testing_support::supportedImplementations()) {
     for (const auto& c : driverCases()) {
       for (std::size_t inSize : kInputSizes) {
         for (std::size_t outSize : kOutputSizes) {
-          SCOPED_TRACE(::testing::Message() << c.note << ", kernel " << kernel.name << ", in "
-                                            << inSize << ", out " << outSize);
-          const DriverRun run = runDriver(c.input, inSize, outSize, kernel);
+          SCOPED_TRACE(::testing::Message() << c.note << ", implementation " << implementation.name
+                                            << ", in " << inSize << ", out " << outSize);
+          const DriverRun run = runDriver(c.input, inSize, outSize, implementation);
           ASSERT_FALSE(run.failure);
           ASSERT_EQ(run.output, c.output);
           ASSERT_EQ(run.position, c.leftAt);
@@ -121,7 +124,7 @@ TEST(BatchDriver, CountSaturatesTo32Bits) {
 }
 
 // A batch of uniform lines cut by the end of input at every offset, so that
-// each kernel meets blocks that stop short.
+// each implementation meets blocks that stop short.
 TEST(BatchDriver, UniformBatchCutAtEveryOffset) {
   std::mt19937 random(3);
   std::string body;
@@ -131,11 +134,12 @@ TEST(BatchDriver, UniformBatchCutAtEveryOffset) {
     body += card + "\n";
   }
   const std::string full = "24\n" + body;
-  for (const auto& kernel : cardcheck::supportedScanners()) {
+  for (const auto& implementation : testing_support::supportedImplementations()) {
     for (std::size_t cut = 0; cut <= full.size(); ++cut) {
       const std::string input = full.substr(0, cut);
-      const DriverRun run = runDriver(input, 4096, 4096, kernel);
-      ASSERT_EQ(run.output, reference::runBatch(input)) << kernel.name << ", cut at " << cut;
+      const DriverRun run = runDriver(input, 4096, 4096, implementation);
+      ASSERT_EQ(run.output, reference::runBatch(input))
+          << implementation.name << ", cut at " << cut;
     }
   }
 }
@@ -151,15 +155,13 @@ std::string randomBatch(std::mt19937& random, int maxLines = 40) {
     std::string card;
     switch (random() % 6) {
       case 0:  // arbitrary bytes
-        for (unsigned i = random() % 30; i != 0; --i) card += static_cast<char>(random());
+        for (auto i = random() % 30; i != 0; --i) card += static_cast<char>(random());
         break;
       case 1:  // short
         card = V.substr(0, random() % 19);
         break;
       default:  // a card, sometimes with trailing text
-        for (std::size_t offset = 0; offset < 19; ++offset) {
-          card += offset % 5 == 4 ? "- x"[random() % 3] : static_cast<char>('0' + random() % 10);
-        }
+        card = testing_support::randomCard(random, "- x");
         if (random() % 3 == 0) card += std::string(random() % 40, 'z');
     }
     batch += card;
@@ -172,14 +174,15 @@ TEST(BatchDriver, RandomBatchesAgreeWithReference) {
   std::mt19937 random(42);
   for (int round = 0; round < 3000; ++round) {
     const std::string input = randomBatch(random);
-    const auto& kernels = cardcheck::supportedScanners();
-    const auto& kernel = kernels[random() % kernels.size()];
+    const auto& implementations = testing_support::supportedImplementations();
+    const auto& implementation = implementations[random() % implementations.size()];
     const std::size_t inSize = 1 + random() % 300;
     const DriverRun run = runDriver(input, inSize, cardcheck::kMinOutputBuffer + random() % 100,
-                                    kernel, 1 + random() % 400);
+                                    implementation, 1 + random() % 400);
     ASSERT_FALSE(run.failure);
     ASSERT_EQ(run.output, reference::runBatch(input))
-        << kernel.name << ", in " << inSize << ", input " << ::testing::PrintToString(input);
+        << implementation.name << ", in " << inSize << ", input "
+        << ::testing::PrintToString(input);
   }
 }
 
@@ -188,10 +191,10 @@ TEST(BatchDriver, LargeRandomBatchesAgreeWithReference) {
   std::mt19937 random(43);
   for (int round = 0; round < 300; ++round) {
     std::string input = "500\n" + randomBatch(random, 600);
-    for (const auto& scanner : cardcheck::supportedScanners()) {
-      const DriverRun run = runDriver(input, 4096, 4096, scanner);
+    for (const auto& implementation : testing_support::supportedImplementations()) {
+      const DriverRun run = runDriver(input, 4096, 4096, implementation);
       ASSERT_EQ(run.output, reference::runBatch(input))
-          << scanner.name << ", input " << ::testing::PrintToString(input);
+          << implementation.name << ", input " << ::testing::PrintToString(input);
     }
   }
 }
@@ -199,10 +202,10 @@ TEST(BatchDriver, LargeRandomBatchesAgreeWithReference) {
 TEST(BatchDriver, WritesInBlocksNotPerVerdict) {
   std::string input = "1000\n";
   for (int line = 0; line < 1000; ++line) input += (line % 3 == 0 ? V : I) + "\n";
-  const DriverRun whole = runDriver(input, 1 << 16, 1 << 16, cardcheck::bestScanner());
+  const DriverRun whole = runDriver(input, 1 << 16, 1 << 16, cardcheck::bestImplementation());
   EXPECT_EQ(whole.writes, 1);
   // Input that ends early: the missing verdicts are written in bulk too.
-  const DriverRun early = runDriver("1000\n", 1 << 16, 1 << 12, cardcheck::bestScanner());
+  const DriverRun early = runDriver("1000\n", 1 << 16, 1 << 12, cardcheck::bestImplementation());
   EXPECT_EQ(early.output.size(), 8000U);
   EXPECT_LE(early.writes, 2);
 }

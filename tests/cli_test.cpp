@@ -1,6 +1,7 @@
-// The built binary through real descriptors: regular files, pipes fed whole
-// and in pieces, a co-process over two pipes, failing and non-blocking
-// descriptors, the offset left in a shared file, and flat memory.
+// The built binaries through real descriptors: regular files, pipes fed
+// whole and in pieces, a co-process over two pipes, failing and non-blocking
+// descriptors, the offset left in a shared file, and flat memory. Every test
+// runs the product binary and one binary per implementation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,10 +21,48 @@
 #include <thread>
 #include <vector>
 
+#include "implementations.hpp"
 #include "io.hpp"
 #include "reference.hpp"
 
 namespace {
+
+// A binary under test: "product", or the implementation it is forced to.
+struct Binary {
+  std::string name;
+  std::string path;
+};
+
+void PrintTo(const Binary& binary, std::ostream* out) { *out << binary.name; }
+
+std::vector<Binary> binaries() {
+  std::vector<Binary> list;
+  const std::string all = CARDCHECK_BINARIES;  // name=path|name=path...
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('|', at), all.size());
+    const std::string entry = all.substr(at, end - at);
+    const std::size_t equals = entry.find('=');
+    list.push_back({entry.substr(0, equals), entry.substr(equals + 1)});
+    at = end + 1;
+  }
+  return list;
+}
+
+// The binary the running test starts.
+std::string binaryPath;
+
+class Cli : public ::testing::TestWithParam<Binary> {
+ protected:
+  void SetUp() override {
+    binaryPath = GetParam().path;
+    for (const auto& implementation : cardcheck::kImplementations) {
+      if (GetParam().name == implementation.name) {
+        CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+      }
+    }
+  }
+};
+using Stress = Cli;
 
 const std::string V = "4111 1111 1111 1111";  // passes
 const std::string I = "4111 1111 1111 1112";  // fails
@@ -67,7 +106,7 @@ pid_t spawn(int in, int out, int err) {
         dup2(moved[i], i);
       }
     }
-    execl(CARDCHECK_BINARY, "cardcheck", "--ignored-argument", static_cast<char*>(nullptr));
+    execl(binaryPath.c_str(), "cardcheck", "--ignored-argument", static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -206,7 +245,7 @@ std::vector<CliCase> cliCases() {
   };
 }
 
-TEST(Cli, CasesFromFileAndThroughPipes) {
+TEST_P(Cli, CasesFromFileAndThroughPipes) {
   for (const auto& c : cliCases()) {
     SCOPED_TRACE(c.note);
     ASSERT_EQ(reference::runBatch(c.input), c.output);
@@ -219,7 +258,7 @@ TEST(Cli, CasesFromFileAndThroughPipes) {
   }
 }
 
-TEST(Cli, LargeMixedBatchMatchesReference) {
+TEST_P(Cli, LargeMixedBatchMatchesReference) {
   std::string input = "20000\n";
   std::srand(5);
   for (int line = 0; line < 20001; ++line) {
@@ -237,7 +276,7 @@ TEST(Cli, LargeMixedBatchMatchesReference) {
 
 // A program at the other end of two pipes gets each verdict before it sends
 // the next card line.
-TEST(Cli, AnswersEachLineBeforeTheNextIsSent) {
+TEST_P(Cli, AnswersEachLineBeforeTheNextIsSent) {
   int toProgram[2];
   int fromProgram[2];
   int errPipe[2];
@@ -275,7 +314,7 @@ TEST(Cli, AnswersEachLineBeforeTheNextIsSent) {
   EXPECT_EQ(outcome.status, 0);
 }
 
-TEST(Cli, WriteFailureIsReportedWithStatusOne) {
+TEST_P(Cli, WriteFailureIsReportedWithStatusOne) {
   const std::string batch = "2\n" + V + "\n" + I + "\n";
   const std::string path = temporaryFile(batch);
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -295,7 +334,7 @@ TEST(Cli, WriteFailureIsReportedWithStatusOne) {
   unlink(path.c_str());
 }
 
-TEST(Cli, BrokenPipeEndsQuietlyBySigpipe) {
+TEST_P(Cli, BrokenPipeEndsQuietlyBySigpipe) {
   int outPipe[2];
   ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
   close(outPipe[0]);
@@ -309,7 +348,7 @@ TEST(Cli, BrokenPipeEndsQuietlyBySigpipe) {
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST(Cli, ReadFailureIsReportedAfterNothingIsDecided) {
+TEST_P(Cli, ReadFailureIsReportedAfterNothingIsDecided) {
   const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const Outcome outcome = runWithStdin(directory);
   close(directory);
@@ -320,7 +359,7 @@ TEST(Cli, ReadFailureIsReportedAfterNothingIsDecided) {
 
 // Left just past the last byte used, so that the next reader of the same
 // open file continues from there.
-TEST(Cli, LeavesSeekableInputJustPastWhatItUsed) {
+TEST_P(Cli, LeavesSeekableInputJustPastWhatItUsed) {
   const struct {
     std::string batch;
     std::string rest;
@@ -342,7 +381,7 @@ TEST(Cli, LeavesSeekableInputJustPastWhatItUsed) {
   }
   // As a shell user sees it.
   const std::string path = temporaryFile("1\n" + V + "\nafter\n");
-  const std::string command = std::string("{ ") + CARDCHECK_BINARY + "; cat; } < " + path + " 2>&1";
+  const std::string command = "{ " + binaryPath + "; cat; } < " + path + " 2>&1";
   FILE* shell = popen(command.c_str(), "r");
   std::string seen;
   char buffer[256];
@@ -353,7 +392,7 @@ TEST(Cli, LeavesSeekableInputJustPastWhatItUsed) {
   unlink(path.c_str());
 }
 
-TEST(Cli, NonBlockingStdinFedSlowly) {
+TEST_P(Cli, NonBlockingStdinFedSlowly) {
   std::string input = "40\n";
   for (int line = 0; line < 40; ++line) input += (line % 2 == 0 ? V : I) + "\n";
   const Outcome outcome = runThroughPipe(input, 7, std::chrono::microseconds(2000), true);
@@ -362,7 +401,7 @@ TEST(Cli, NonBlockingStdinFedSlowly) {
   EXPECT_EQ(outcome.out, reference::runBatch(input));
 }
 
-TEST(Cli, NonBlockingStdoutReadSlowly) {
+TEST_P(Cli, NonBlockingStdoutReadSlowly) {
   const std::string input = "200000\n";  // ends early: 1.6 MB of verdicts in bulk
   const std::string path = temporaryFile(input);
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -377,7 +416,7 @@ TEST(Cli, NonBlockingStdoutReadSlowly) {
   EXPECT_EQ(outcome.out.find_first_not_of("Invalid\n"), std::string::npos);
 }
 
-TEST(Cli, MemoryStaysFlatOnAHugeLine) {
+TEST_P(Cli, MemoryStaysFlatOnAHugeLine) {
   // One card line of 300 MB through a pipe: only its first 19 characters
   // are ever kept.
   int inPipe[2];
@@ -420,7 +459,7 @@ std::string uniformLines(std::size_t count) {
 
 // A regular file is mapped a window at a time: memory stays flat however
 // large the file.
-TEST(Cli, MemoryStaysFlatOnALargeFile) {
+TEST_P(Cli, MemoryStaysFlatOnALargeFile) {
   const std::string path = temporaryFile(uniformLines(3'000'000));  // 60 MB
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -436,7 +475,7 @@ TEST(Cli, MemoryStaysFlatOnALargeFile) {
 // the cut inside its mapped window: the input ends exactly at the new end.
 // Where the program stands is known from the verdicts it can have decided
 // (the pipe's content and one output block), the window from its maps.
-TEST(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
+TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
   const std::size_t lines = 1'000'000;  // 20 MB
   const std::string input = uniformLines(lines);
   const std::size_t head = input.find('\n') + 1;  // the count line
@@ -508,7 +547,7 @@ TEST(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
 
 // procfs reports a size of 0 for files that hold data: another process's
 // command line, here a batch.
-TEST(Cli, ZeroSizeFileWithContentIsRead) {
+TEST_P(Cli, ZeroSizeFileWithContentIsRead) {
   const std::string batch = "3\n" + V + "\n" + I + "\n" + V;
   const pid_t holder = fork();
   if (holder == 0) {
@@ -542,7 +581,7 @@ TEST(Cli, ZeroSizeFileWithContentIsRead) {
 
 // Standard input open for writing only is a read failure, also when the
 // file is empty.
-TEST(Cli, WriteOnlyStdinIsAReadError) {
+TEST_P(Cli, WriteOnlyStdinIsAReadError) {
   for (const std::string& content : {std::string(), "1\n" + V + "\n"}) {
     const std::string path = temporaryFile(content);
     const int in = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -576,7 +615,7 @@ std::string stressBatch() {
 
 // The same batch in random pieces from 1 byte up, with pauses now and then,
 // gives byte for byte what the file gives.
-TEST(Stress, RandomChunksThroughAPipeMatchTheFileRun) {
+TEST_P(Stress, RandomChunksThroughAPipeMatchTheFileRun) {
   const std::string input = stressBatch();
   const Outcome fromFile = runFromFile(input);
   ASSERT_EQ(fromFile.out, reference::runBatch(input));
@@ -601,7 +640,7 @@ TEST(Stress, RandomChunksThroughAPipeMatchTheFileRun) {
 
 // Output into a pipe that is read slowly, a few bytes at a time, arrives
 // whole and in order.
-TEST(Stress, SlowReaderGetsEverythingInOrder) {
+TEST_P(Stress, SlowReaderGetsEverythingInOrder) {
   const std::string input = stressBatch();
   const std::string path = temporaryFile(input);
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -621,5 +660,14 @@ TEST(Stress, SlowReaderGetsEverythingInOrder) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(received, reference::runBatch(input));
 }
+
+}  // namespace
+
+namespace {
+
+std::string binaryName(const ::testing::TestParamInfo<Binary>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Binaries, Cli, ::testing::ValuesIn(binaries()), binaryName);
+INSTANTIATE_TEST_SUITE_P(Binaries, Stress, ::testing::ValuesIn(binaries()), binaryName);
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "implementations.hpp"
+#include "random_lines.hpp"
 #include "reference.hpp"
 #include "string_sys.hpp"
 
@@ -90,9 +92,9 @@ struct FileRun {
 
 // A small read block, so that mapping starts right after the count, and
 // windows of four pages.
-FileRun runOnFile(ChangingFileSys& sys, const cardcheck::LineScanner& scanner) {
+FileRun runOnFile(ChangingFileSys& sys, const cardcheck::Implementation& implementation) {
   std::vector<char> in(64), out(4096);
-  const auto failure = cardcheck::runBatch(sys, sys.file, 1, in, out, scanner, 4 * kPage);
+  const auto failure = cardcheck::runBatch(sys, sys.file, 1, in, out, implementation, 4 * kPage);
   return {sys.output, failure, lseek(sys.file, 0, SEEK_CUR)};
 }
 
@@ -111,23 +113,7 @@ FileRun model(std::string_view input) {
 std::string fileBatch(std::mt19937& random, int lines) {
   std::string batch = std::to_string(lines + static_cast<int>(random() % 3) - 1) + "\n";
   for (int line = 0; line < lines; ++line) {
-    std::string card;
-    for (std::size_t offset = 0; offset < 19; ++offset) {
-      card += offset % 5 == 4 ? ' ' : static_cast<char>('0' + random() % 10);
-    }
-    switch (random() % 8) {
-      case 0:
-        card.resize(random() % 19);
-        break;
-      case 1:
-        card += std::string(random() % 300, 'z');
-        break;
-      case 2:
-        card[random() % 19] = static_cast<char>(random());
-        break;
-      default:
-        break;
-    }
+    const std::string card = testing_support::randomLineOfAnyShape(random, 300);
     batch += card + (random() % 9 == 0 ? "\r\n" : "\n");
   }
   return batch + "after the batch\n";
@@ -137,7 +123,7 @@ TEST(MappedInput, FileCutBetweenWindowsOrInsideOneEndsAtItsNewEnd) {
   std::mt19937 random(51);
   for (int round = 0; round < 60; ++round) {
     const std::string input = fileBatch(random, 2000);
-    for (const auto& scanner : cardcheck::supportedScanners()) {
+    for (const auto& implementation : testing_support::supportedImplementations()) {
       TemporaryFile file(input);
       ChangingFileSys sys;
       sys.file = file.fd;
@@ -149,9 +135,9 @@ TEST(MappedInput, FileCutBetweenWindowsOrInsideOneEndsAtItsNewEnd) {
       sys.cutTo = std::min<off_t>(windowStart + static_cast<off_t>(kPage + random() % (5 * kPage)),
                                   static_cast<off_t>(input.size()));
       SCOPED_TRACE(::testing::Message()
-                   << scanner.name << ", round " << round << ", cut at map " << sys.cutAtMap
+                   << implementation.name << ", round " << round << ", cut at map " << sys.cutAtMap
                    << " to " << sys.cutTo << (sys.cutAfterMapping ? " after" : " before"));
-      const FileRun run = runOnFile(sys, scanner);
+      const FileRun run = runOnFile(sys, implementation);
       const FileRun expected = model(std::string_view(input).substr(0, sys.cutTo));
       ASSERT_FALSE(run.failure);
       ASSERT_EQ(run.output, expected.output);
@@ -171,7 +157,7 @@ TEST(MappedInput, SizeIsOnlyAHint) {
       ChangingFileSys sys;
       sys.file = file.fd;
       sys.reportedSize = reported;
-      const FileRun run = runOnFile(sys, cardcheck::bestScanner());
+      const FileRun run = runOnFile(sys, cardcheck::bestImplementation());
       const FileRun expected = model(input);
       ASSERT_FALSE(run.failure);
       ASSERT_EQ(run.output, expected.output) << "size reported " << reported;
@@ -192,15 +178,16 @@ TEST(MappedInput, PagesThatFaultEndTheInputOrFailWithTheReadError) {
     const std::size_t readable = kPage * (1 + random() % (pages - 1));
     const std::string_view there = std::string_view(input).substr(0, readable);
     for (const bool eio : {false, true}) {
-      for (const auto& scanner : cardcheck::supportedScanners()) {
+      for (const auto& implementation : testing_support::supportedImplementations()) {
         TemporaryFile file{std::string(there)};
         ChangingFileSys sys;
         sys.file = file.fd;
         sys.reportedSize = static_cast<off_t>(input.size());
         if (eio) sys.readFailsFrom = static_cast<off_t>(readable);
-        SCOPED_TRACE(::testing::Message() << scanner.name << ", round " << round << ", readable "
-                                          << readable << (eio ? ", EIO" : ", short"));
-        const FileRun run = runOnFile(sys, scanner);
+        SCOPED_TRACE(::testing::Message()
+                     << implementation.name << ", round " << round << ", readable " << readable
+                     << (eio ? ", EIO" : ", short"));
+        const FileRun run = runOnFile(sys, implementation);
         const FileRun expected = model(there);
         if (!eio) {
           ASSERT_FALSE(run.failure);
@@ -232,17 +219,17 @@ TEST(MappedInput, WindowsOfOnePageGiveTheSameVerdictsAndOffset) {
   for (int round = 0; round < 40; ++round) {
     std::string input = fileBatch(random, 700);
     TemporaryFile file(input);
-    for (const auto& scanner : cardcheck::supportedScanners()) {
+    for (const auto& implementation : testing_support::supportedImplementations()) {
       // Start where a leading part has been used by someone else.
       const off_t skip = round % 3;
       ASSERT_EQ(lseek(file.fd, skip, SEEK_SET), skip);
       ChangingFileSys sys;
       sys.file = file.fd;
       std::vector<char> in(64), out(4096);
-      ASSERT_FALSE(cardcheck::runBatch(sys, file.fd, 1, in, out, scanner, kPage));
+      ASSERT_FALSE(cardcheck::runBatch(sys, file.fd, 1, in, out, implementation, kPage));
       const FileRun expected =
           model(std::string_view(input).substr(static_cast<std::size_t>(skip)));
-      ASSERT_EQ(sys.output, expected.output) << scanner.name << ", round " << round;
+      ASSERT_EQ(sys.output, expected.output) << implementation.name << ", round " << round;
       ASSERT_EQ(lseek(file.fd, 0, SEEK_CUR), skip + expected.offset);
     }
   }
@@ -265,7 +252,7 @@ TEST(MappedInput, MapFailureFallsBackToReading) {
     sys.input = input;
     sys.readChunk = 1 + random() % 50;
     std::vector<char> in(1 + random() % 100), out(4096);
-    ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestScanner(), 4096));
+    ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestImplementation(), 4096));
     const FileRun expected = model(input);
     ASSERT_EQ(sys.output, expected.output);
     ASSERT_EQ(static_cast<off_t>(sys.position), expected.offset);

@@ -1,15 +1,15 @@
 // The whole driver on arbitrary bytes against the reference model: every
-// line scanner, with buffer sizes taken from the input's first two bytes so
+// implementation this CPU runs, with buffer sizes taken from the input's first two bytes so
 // that lines cross block boundaries everywhere.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "../reference.hpp"
-#include "../string_sys.hpp"
 #include "batch.hpp"
+#include "reference.hpp"
 #include "reproducer.hpp"
+#include "string_sys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -20,15 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // unit tests cover.
   if (reference::readCount(input).count > 100000) return 0;
   const std::string expected = reference::runBatch(input);
-  for (const auto& scanner : cardcheck::supportedScanners()) {
+  for (const auto& implementation : cardcheck::kImplementations) {
+    if (!implementation.supported()) continue;
     testing_support::StringSys sys;
     sys.input = input;
     sys.readChunk = readChunk;
     std::vector<char> in(inSize), out(cardcheck::kMinOutputBuffer + data[0] % 50);
-    if (cardcheck::runBatch(sys, 0, 1, in, out, scanner)) {
+    if (cardcheck::runBatch(sys, 0, 1, in, out, implementation)) {
       fuzzing::mismatch("driver reported a failure", input);
     }
-    if (sys.output != expected) fuzzing::mismatch(scanner.name, input);
+    if (sys.output != expected) fuzzing::mismatch(implementation.name, input);
   }
   return 0;
 }

@@ -10,7 +10,8 @@ namespace fuzzing {
 
 inline void printLiteral(const char* label, std::string_view bytes) {
   std::fprintf(stderr, "%s: std::string(\"", label);
-  for (unsigned char byte : bytes) {
+  for (const char character : bytes) {
+    const auto byte = static_cast<unsigned char>(character);
     if (byte == '\\' || byte == '"') {
       std::fprintf(stderr, "\\%c", byte);
     } else if (byte >= 0x20 && byte < 0x7F) {

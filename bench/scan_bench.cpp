@@ -1,15 +1,16 @@
-// Micro-benchmarks of the checksum paths on a uniform batch held in memory:
-// each block kernel, the exact table path line by line, and the whole driver
-// reading from memory. Each verifies its answer against the table path.
+// Micro-benchmarks on batches held in memory: the exact table path line by
+// line, each implementation's uniform-block check, and the whole driver
+// with each implementation. Each verifies its answer against the table path.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "../tests/string_sys.hpp"
 #include "batch.hpp"
-#include "checksum.hpp"
+#include "card.hpp"
+#include "scan.hpp"
+#include "string_sys.hpp"
 
 namespace {
 
@@ -84,14 +85,14 @@ void tablePath(benchmark::State& state) {
 }
 BENCHMARK(tablePath);
 
-void kernel(benchmark::State& state, const cardcheck::BlockKernel& kernel) {
+void uniformBlocks(benchmark::State& state, const cardcheck::Implementation& implementation) {
   const auto* text = reinterpret_cast<const unsigned char*>(uniformBatch().data());
   std::size_t passing = 0;
   for (auto _ : state) {
     passing = 0;
-    for (std::size_t line = 0; line < kLines; line += kernel.lines) {
+    for (std::size_t line = 0; line < kLines; line += implementation.blockLines) {
       passing += static_cast<std::size_t>(
-          __builtin_popcount(static_cast<unsigned>(kernel.check(text + line * 20))));
+          __builtin_popcount(static_cast<unsigned>(implementation.uniformBlock(text + line * 20))));
     }
     benchmark::DoNotOptimize(passing);
   }
@@ -100,7 +101,7 @@ void kernel(benchmark::State& state, const cardcheck::BlockKernel& kernel) {
 
 // The whole driver on an in-memory batch, its output only counted.
 
-void driver(benchmark::State& state, const cardcheck::LineScanner& scanner, bool mixed) {
+void driver(benchmark::State& state, const cardcheck::Implementation& implementation, bool mixed) {
   const std::string input = std::to_string(kLines) + "\n" + (mixed ? mixedBatch() : uniformBatch());
   std::vector<char> in(1 << 20), out(256 << 10);
   std::size_t written = 0;
@@ -108,7 +109,7 @@ void driver(benchmark::State& state, const cardcheck::LineScanner& scanner, bool
     testing_support::StringSys sys;
     sys.input = input;
     sys.keepOutput = false;
-    benchmark::DoNotOptimize(cardcheck::runBatch(sys, 0, 1, in, out, scanner));
+    benchmark::DoNotOptimize(cardcheck::runBatch(sys, 0, 1, in, out, implementation));
     written = sys.written;
   }
   if (mixed) {
@@ -122,10 +123,10 @@ void driver(benchmark::State& state, const cardcheck::LineScanner& scanner, bool
 }
 
 const bool kRegistered = [] {
-  for (const auto& each : cardcheck::supportedKernels()) {
-    benchmark::RegisterBenchmark((std::string("kernel/") + each.name).c_str(), kernel, each);
-  }
-  for (const auto& each : cardcheck::supportedScanners()) {
+  for (const auto& each : cardcheck::kImplementations) {
+    if (!each.supported()) continue;
+    benchmark::RegisterBenchmark((std::string("uniform_block/") + each.name).c_str(), uniformBlocks,
+                                 each);
     benchmark::RegisterBenchmark((std::string("driver/uniform/") + each.name).c_str(), driver, each,
                                  false);
     benchmark::RegisterBenchmark((std::string("driver/mixed/") + each.name).c_str(), driver, each,

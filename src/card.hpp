@@ -1,0 +1,181 @@
+// What a card line's verdict is: the line layout, described once, `itoa`,
+// the plain scalar evaluation that reports `sumDig` and `sumUd`, the exact
+// per-byte tables derived from the same definition, and the length and CR
+// rule for lines of any length. Uses only the standard library; every other
+// part of the program builds on it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cardcheck {
+
+// The grouped layout, described once: four groups of four digits, one
+// separator between groups. Within a group, offsets 0 and 2 are doubled,
+// 1 and 3 plain. Everything that needs a position derives it from here.
+namespace layout {
+
+inline constexpr std::array<std::size_t, 4> kGroupStarts = {0, 5, 10, 15};
+inline constexpr std::size_t kGroupDigits = 4;
+// Positions 0..18 are the only ones a card line is read at.
+inline constexpr std::size_t kLength = 19;
+// A uniform card line: the 19 characters and its LF.
+inline constexpr std::size_t kUniformLength = kLength + 1;
+
+constexpr bool isDigitPlace(std::size_t offset) {
+  for (std::size_t start : kGroupStarts) {
+    if (offset >= start && offset < start + kGroupDigits) return true;
+  }
+  return false;
+}
+
+constexpr bool isDoubled(std::size_t offset) { return isDigitPlace(offset) && offset % 5 % 2 == 0; }
+
+// The positions of one kind, in position order: the order in which the
+// doubling and the plain pass take them.
+constexpr std::array<std::size_t, 8> positions(bool doubled) {
+  std::array<std::size_t, 8> result{};
+  std::size_t count = 0;
+  for (std::size_t offset = 0; offset < kLength; ++offset) {
+    if (isDigitPlace(offset) && isDoubled(offset) == doubled) result[count++] = offset;
+  }
+  return result;
+}
+
+inline constexpr std::array<std::size_t, 8> kDoubled = positions(true);
+inline constexpr std::array<std::size_t, 8> kPlain = positions(false);
+
+}  // namespace layout
+
+// A 16-byte view of a line from offset `from` on, as a vector mask: byte i
+// is all ones where the offset from + i is one `wanted` picks. Vector code
+// takes its masks from here, so that positions are spelled only above.
+template <class Wanted>
+constexpr std::array<std::int8_t, 16> windowMask(std::size_t from, Wanted wanted) {
+  std::array<std::int8_t, 16> mask{};
+  for (std::size_t i = 0; i < 16; ++i)
+    mask[i] = wanted(from + i) ? std::int8_t{-1} : std::int8_t{0};
+  return mask;
+}
+
+inline constexpr std::size_t kCardLength = layout::kLength;
+inline constexpr std::size_t kUniformLineLength = layout::kUniformLength;
+
+// Characters count as signed 8-bit codes whatever the signedness of plain
+// char on the platform; the conversion is modular since C++20.
+constexpr int signedCode(unsigned char byte) { return static_cast<std::int8_t>(byte); }
+
+// Decimal text of value, a minus sign for negatives and no leading zeros, in
+// a fixed buffer so that the tables below can be built from it at compile
+// time (clang 14 cannot evaluate std::string there).
+struct DecimalText {
+  std::array<char, 11> characters{};
+  std::size_t length = 0;
+  constexpr std::string_view view() const { return {characters.data(), length}; }
+};
+
+constexpr DecimalText decimalText(std::int32_t value) {
+  // Widen first so that the most negative value has a magnitude.
+  std::int64_t magnitude = value < 0 ? -static_cast<std::int64_t>(value) : value;
+  std::array<char, 10> reversed{};
+  std::size_t digits = 0;
+  do {
+    reversed[digits++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  DecimalText text;
+  if (value < 0) text.characters[text.length++] = '-';
+  while (digits != 0) text.characters[text.length++] = reversed[--digits];
+  return text;
+}
+
+inline std::string itoa(std::int32_t value) { return std::string(decimalText(value).view()); }
+
+struct CardTotals {
+  std::int32_t sumDig = 0;  // digits of the doubled values' decimal text
+  std::int32_t sumUd = 0;   // the plain positions' digit values
+  friend constexpr bool operator==(const CardTotals&, const CardTotals&) = default;
+};
+
+// The plain scalar evaluation of a card line of at least kCardLength
+// characters, step by step as the rule is stated.
+inline CardTotals evaluateCard(std::string_view credN) {
+  CardTotals totals;
+  // A first-in, first-out queue of the eight doubled values, in position
+  // order; drained by the digit-sum pass.
+  std::array<std::int32_t, 8> nlist{};
+  std::size_t queueBack = 0;
+  for (std::size_t position : layout::kDoubled) {
+    nlist[queueBack++] = 2 * signedCode(static_cast<unsigned char>(credN[position])) - 96;
+  }
+  for (std::size_t position : layout::kPlain) {
+    totals.sumUd += signedCode(static_cast<unsigned char>(credN[position])) - 48;
+  }
+  for (std::size_t queueFront = 0; queueFront < queueBack; ++queueFront) {
+    const std::string strN = itoa(nlist[queueFront]);
+    // A minus sign is code 45, so it counts 45 - 48 = -3.
+    for (char character : strN) totals.sumDig += character - 48;
+  }
+  return totals;
+}
+
+// The verdict rule: the card passes when its total is a multiple of ten
+// (negative multiples too).
+constexpr bool passes(CardTotals totals) { return (totals.sumDig + totals.sumUd) % 10 == 0; }
+
+namespace detail {
+
+constexpr std::array<std::int16_t, 256> makeDoubledTable() {
+  std::array<std::int16_t, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    const DecimalText text = decimalText(2 * signedCode(static_cast<unsigned char>(byte)) - 96);
+    std::int32_t digitSum = 0;
+    for (char character : text.view()) digitSum += character - 48;
+    table[static_cast<std::size_t>(byte)] = static_cast<std::int16_t>(digitSum);
+  }
+  return table;
+}
+
+constexpr std::array<std::int16_t, 256> makePlainTable() {
+  std::array<std::int16_t, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    table[static_cast<std::size_t>(byte)] =
+        static_cast<std::int16_t>(signedCode(static_cast<unsigned char>(byte)) - 48);
+  }
+  return table;
+}
+
+}  // namespace detail
+
+// What a byte adds to the total at a doubled and at a plain position,
+// computed at compile time from the definition, so exact for any byte.
+inline constexpr std::array<std::int16_t, 256> kDoubledContribution = detail::makeDoubledTable();
+inline constexpr std::array<std::int16_t, 256> kPlainContribution = detail::makePlainTable();
+
+// sumDig + sumUd of the card line starting at line (kCardLength bytes).
+inline std::int32_t tableTotal(const unsigned char* line) {
+  std::int32_t total = 0;
+  for (std::size_t position : layout::kDoubled) total += kDoubledContribution[line[position]];
+  for (std::size_t position : layout::kPlain) total += kPlainContribution[line[position]];
+  return total;
+}
+
+inline bool cardPasses(const unsigned char* line) { return tableTotal(line) % 10 == 0; }
+
+// The verdict of a card line ended by the end of input: one shorter than
+// the positions the checksum reads cannot pass.
+inline bool linePasses(const unsigned char* line, std::size_t length) {
+  return length >= kCardLength && cardPasses(line);
+}
+
+// Whether a line ended by an LF is long enough to be evaluated. A CR right
+// before the LF is not part of the line; it only shortens a line of exactly
+// 19 characters below what the checksum reads.
+inline bool longEnough(const unsigned char* line, std::size_t length) {
+  return length > kCardLength || (length == kCardLength && line[kCardLength - 1] != '\r');
+}
+
+}  // namespace cardcheck

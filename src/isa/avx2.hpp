@@ -1,0 +1,216 @@
+// The AVX2 implementation: eight lines at a time, each compacted into one
+// 16-byte lane. Compiled per function for AVX2 in a baseline binary and
+// chosen only when the CPU has it. Uses card.hpp, isa/target.hpp and the
+// SSE2 implementation's windows; the masks come from the line layout.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "../card.hpp"
+#include "sse2.hpp"
+#include "target.hpp"
+
+#if CARDCHECK_X86_64
+
+namespace cardcheck::isa {
+
+namespace avx2 {
+
+using sse2::kTailStart;
+
+// The 16 digits of a line are gathered into one lane: the tail window holds
+// 12 of them, and its four other bytes (the separators and the LF) take the
+// head-only digits, in order. Each lane is then pure digits, so the checks
+// and the arithmetic run once per line instead of once per window.
+constexpr bool slotTakesHeadDigit(std::size_t slot) {
+  return !layout::isDigitPlace(kTailStart + slot);
+}
+
+// The line offset whose digit compacted slot `slot` holds.
+constexpr std::size_t slotOffset(std::size_t slot) {
+  if (!slotTakesHeadDigit(slot)) return kTailStart + slot;
+  std::size_t rank = 0;
+  for (std::size_t before = 0; before < slot; ++before) rank += slotTakesHeadDigit(before) ? 1 : 0;
+  for (std::size_t offset = 0; offset < kTailStart; ++offset) {
+    if (layout::isDigitPlace(offset) && rank-- == 0) return offset;
+  }
+  return kUniformLineLength;  // more slots than head digits: caught below
+}
+
+constexpr bool compactionFits() {
+  for (std::size_t slot = 0; slot < 16; ++slot) {
+    if (slotOffset(slot) >= kUniformLineLength) return false;
+  }
+  return true;
+}
+static_assert(compactionFits(), "every slot of a compacted line holds a digit");
+
+template <class Byte>
+constexpr std::array<std::int8_t, 16> perSlot(Byte byte) {
+  std::array<std::int8_t, 16> bytes{};
+  for (std::size_t slot = 0; slot < 16; ++slot) bytes[slot] = static_cast<std::int8_t>(byte(slot));
+  return bytes;
+}
+
+// Shuffle of the head window into the slots that take a head digit (-1
+// gives 0 elsewhere), and the blend mask that picks them.
+inline constexpr auto kHeadToSlots = perSlot([](std::size_t slot) {
+  return slotTakesHeadDigit(slot) ? static_cast<int>(slotOffset(slot)) : -1;
+});
+inline constexpr auto kHeadSlots =
+    perSlot([](std::size_t slot) { return slotTakesHeadDigit(slot) ? -1 : 0; });
+inline constexpr auto kDoubledSlots =
+    perSlot([](std::size_t slot) { return layout::isDoubled(slotOffset(slot)) ? -1 : 0; });
+// What a digit adds at a doubled place, by digit value, from the exact table.
+inline constexpr auto kDoubledDigitSums =
+    perSlot([](std::size_t value) { return value < 10 ? kDoubledContribution['0' + value] : 0; });
+
+CARDCHECK_TARGET_AVX2 inline __m256i both(const std::array<std::int8_t, 16>& bytes) {
+  return _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data())));
+}
+
+CARDCHECK_TARGET_AVX2 inline __m256i load2x128(const unsigned char* low,
+                                               const unsigned char* high) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// Totals of the lines at `low` and `high` (20 readable bytes each), in dword
+// 0 of each lane, for the lanes whose 16 digit places hold digits; isDigit
+// gets all-ones bytes where they do. `tail` is the offset 4..19 window.
+CARDCHECK_TARGET_AVX2 inline __m256i linePairTotal(const unsigned char* low,
+                                                   const unsigned char* high, __m256i& isDigit,
+                                                   __m256i& tail) {
+  const __m256i head = load2x128(low, high);
+  tail = load2x128(low + kTailStart, high + kTailStart);
+  const __m256i digits =
+      _mm256_blendv_epi8(tail, _mm256_shuffle_epi8(head, both(kHeadToSlots)), both(kHeadSlots));
+  const __m256i value = _mm256_sub_epi8(digits, _mm256_set1_epi8('0'));
+  isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
+  // A byte that is no digit counts at least 240, more than a line of digits
+  // can total (144), which marks its line in the total itself.
+  const __m256i contribution =
+      _mm256_or_si256(_mm256_blendv_epi8(value, _mm256_shuffle_epi8(both(kDoubledDigitSums), value),
+                                         both(kDoubledSlots)),
+                      _mm256_andnot_si256(isDigit, _mm256_set1_epi8(static_cast<char>(0xF0))));
+  const __m256i halves = _mm256_sad_epu8(contribution, _mm256_setzero_si256());
+  return _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// The totals of four pairs (lines i and i + 4 in t[i]) as dword i = line i.
+CARDCHECK_TARGET_AVX2 inline __m256i gatherTotals(const __m256i* t) {
+  // Lane 0 holds lines 0..3, lane 1 lines 4..7.
+  return _mm256_unpacklo_epi64(_mm256_unpacklo_epi32(t[0], t[1]),
+                               _mm256_unpacklo_epi32(t[2], t[3]));
+}
+
+// Bit i set when total i is a multiple of ten.
+CARDCHECK_TARGET_AVX2 inline unsigned multiplesOfTen(__m256i totals) {
+  // (x * 6554) >> 16 is x / 10 for every total of digits (at most 144).
+  const __m256i tenths = _mm256_mulhi_epu16(totals, _mm256_set1_epi16(6554));
+  const __m256i remainder =
+      _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, _mm256_set1_epi16(10)));
+  const __m256i pass = _mm256_cmpeq_epi32(remainder, _mm256_setzero_si256());
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass)));
+}
+
+}  // namespace avx2
+
+struct Avx2 {
+  static constexpr const char* kName = "avx2";
+  static constexpr std::size_t kBlockLines = 8;
+  static bool supported() { return cpuHasAvx2(); }
+
+  CARDCHECK_TARGET_AVX2 static int uniformBlock(const unsigned char* block) {
+    __m256i good = _mm256_set1_epi8(-1);
+    __m256i t[4];
+    for (std::size_t pair = 0; pair < 4; ++pair) {
+      const unsigned char* low = block + pair * kUniformLineLength;
+      __m256i isDigit;
+      __m256i tail;
+      t[pair] = avx2::linePairTotal(low, low + 4 * kUniformLineLength, isDigit, tail);
+      // The LF must be at its tail byte and nowhere else in the tail; the
+      // other tail bytes are separators and the digits checked already.
+      const __m256i lfMisplaced = _mm256_xor_si256(_mm256_cmpeq_epi8(tail, _mm256_set1_epi8('\n')),
+                                                   avx2::both(sse2::kTailLf));
+      good = _mm256_and_si256(good, _mm256_andnot_si256(lfMisplaced, isDigit));
+    }
+    if (_mm256_movemask_epi8(good) != -1) return -1;
+    return static_cast<int>(avx2::multiplesOfTen(avx2::gatherTotals(t)));
+  }
+
+  // Lines whose digit places hold other bytes go through the table path,
+  // those of `care` only.
+  CARDCHECK_TARGET_AVX2 static unsigned anyShapeLines(const unsigned char* base,
+                                                      const std::uint32_t* starts, unsigned care) {
+    __m256i t[4];
+    for (std::size_t pair = 0; pair < 4; ++pair) {
+      __m256i isDigit;
+      __m256i tail;
+      t[pair] = avx2::linePairTotal(base + starts[pair], base + starts[pair + 4], isDigit, tail);
+    }
+    const __m256i totals = avx2::gatherTotals(t);
+    const auto notDigits = static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
+    unsigned mask = avx2::multiplesOfTen(totals) & ~notDigits;
+    for (unsigned others = notDigits & care; others != 0; others &= others - 1) {
+      const auto line = static_cast<unsigned>(__builtin_ctz(others));
+      mask |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
+    }
+    return mask;
+  }
+
+  CARDCHECK_TARGET_AVX2 static std::uint64_t lfMask64(const unsigned char* p) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lf)));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lf)));
+    return low | std::uint64_t{high} << 32;
+  }
+
+  // tzcnt of 0 is 64, harmless where the scanning loop uses it.
+  CARDCHECK_TARGET_AVX2 static std::uint32_t lowestBit(std::uint64_t mask) {
+    return static_cast<std::uint32_t>(_tzcnt_u64(mask));
+  }
+
+  // The verdicts of the kBlockLines lines ending at base + lfs[i], the first
+  // starting at base + firstStart, with the length and CR rule applied: the
+  // group's starts and lengths in one vector each.
+  CARDCHECK_TARGET_AVX2 static unsigned linesEndingAt(const unsigned char* base,
+                                                      std::uint32_t firstStart,
+                                                      const std::uint32_t* lfs) {
+    const __m256i lf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lfs));
+    const __m256i starts = _mm256_blend_epi32(
+        _mm256_add_epi32(_mm256_permutevar8x32_epi32(lf, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
+                         _mm256_set1_epi32(1)),
+        _mm256_set1_epi32(static_cast<int>(firstStart)), 0x01);
+    const __m256i lengths = _mm256_sub_epi32(lf, starts);
+    auto longLines = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_cmpgt_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kCardLength) - 1)))));
+    alignas(32) std::uint32_t start[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(start), starts);
+    auto exactly19 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kCardLength))))));
+    for (; exactly19 != 0; exactly19 &= exactly19 - 1) {
+      const auto i = static_cast<unsigned>(__builtin_ctz(exactly19));
+      if (base[start[i] + kCardLength - 1] == '\r') longLines &= ~(1U << i);
+    }
+    return anyShapeLines(base, start, longLines) & longLines;
+  }
+
+  // Runs code written for any instruction set compiled for AVX2, so that the
+  // primitives above inline into it.
+  template <class Generic, class... Args>
+  CARDCHECK_TARGET_AVX2 static auto compiled(Args... args) {
+    return Generic::template run<Avx2>(args...);
+  }
+};
+
+}  // namespace cardcheck::isa
+
+#endif  // CARDCHECK_X86_64

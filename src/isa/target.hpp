@@ -1,0 +1,31 @@
+// The one place for architecture gates, target attributes and CPU feature
+// checks. Everything that depends on the instruction set asks here.
+#pragma once
+
+// The x86 implementations need x86-64: SSE2 is its baseline (not i386's)
+// and the AVX2 code uses 64-bit bit scans. CARDCHECK_PORTABLE_ONLY builds
+// what other architectures get, also on x86-64.
+#if defined(__x86_64__) && !defined(CARDCHECK_PORTABLE_ONLY)
+#include <immintrin.h>
+#define CARDCHECK_X86_64 1
+#else
+#define CARDCHECK_X86_64 0
+#endif
+
+#if CARDCHECK_X86_64
+// Functions built for AVX2 (with BMI1, which every AVX2 processor has) in a
+// binary that targets the baseline; called only when the CPU has both.
+#define CARDCHECK_TARGET_AVX2 __attribute__((target("avx2,bmi")))
+#endif
+
+namespace cardcheck::isa {
+
+inline bool cpuHasAvx2() {
+#if CARDCHECK_X86_64
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+#else
+  return false;
+#endif
+}
+
+}  // namespace cardcheck::isa

@@ -1,0 +1,231 @@
+// The scanning loop, written once and compiled for each instruction set
+// from the primitives its isa/ file supplies, and the one list of
+// implementations that the program, the tests, the benchmarks and the
+// fuzzers all take theirs from. Uses card.hpp, verdicts.hpp and isa/.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "card.hpp"
+#include "isa/avx2.hpp"
+#include "isa/portable.hpp"
+#include "isa/sse2.hpp"
+#include "isa/target.hpp"
+#include "verdicts.hpp"
+
+namespace cardcheck {
+
+// What a scan leaves: the first byte it did not use, the end of the
+// verdicts it wrote, and the card lines still to come.
+struct ScanResult {
+  const unsigned char* next;
+  char* out;
+  std::uint32_t remaining;
+};
+
+// The room the driver keeps for a scan: the verdicts of the largest block
+// of lines any implementation decides at once.
+inline constexpr std::size_t kMinOutputBuffer = 64;
+
+namespace detail {
+
+// How many LFs the loop looks for before it evaluates their lines.
+inline constexpr std::size_t kLfGroup = 32;
+
+template <class Isa>
+[[gnu::always_inline]] inline std::uint32_t lowestBit(std::uint64_t mask) {
+  if constexpr (requires { Isa::lowestBit(mask); }) {
+    return Isa::lowestBit(mask);
+  } else {
+    return mask != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(mask)) : 0;
+  }
+}
+
+// Offsets from p of the LFs in [p, end), 64 bytes at a time until at least
+// kLfGroup are found (at most kLfGroup + 63 are stored). Returns how many.
+template <class Isa>
+[[gnu::always_inline]] inline std::size_t indexLfs(const unsigned char* p, const unsigned char* end,
+                                                   std::uint32_t* offsets) {
+  std::size_t count = 0;
+  std::uint32_t base = 0;
+  const auto size = static_cast<std::size_t>(end - p);
+  for (; count < kLfGroup && size - base >= 64; base += 64) {
+    std::uint64_t mask = Isa::lfMask64(p + base);
+    const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
+    // Four are stored unconditionally (mostly there are no more), the rest
+    // one by one; stores past `bits` are overwritten or never read.
+    for (std::size_t i = 0; i < 4; ++i) {
+      offsets[count + i] = base + lowestBit<Isa>(mask);
+      mask &= mask - 1;
+    }
+    for (std::size_t i = 4; i < bits; ++i) {
+      offsets[count + i] = base + lowestBit<Isa>(mask);
+      mask &= mask - 1;
+    }
+    count += bits;
+  }
+  for (; count < kLfGroup && base < size; ++base) {
+    if (p[base] == '\n') offsets[count++] = base;
+  }
+  return count;
+}
+
+// The verdicts of the Isa::kBlockLines lines ending at base + lfs[i], the
+// first starting at base + firstStart, each with 20 readable bytes: every
+// line evaluated and its length applied after, sparing the branches that
+// mixed batches would mispredict. An implementation may bring its own.
+template <class Isa>
+[[gnu::always_inline]] inline unsigned linesEndingAt(const unsigned char* base,
+                                                     std::uint32_t firstStart,
+                                                     const std::uint32_t* lfs) {
+  if constexpr (requires { Isa::linesEndingAt(base, firstStart, lfs); }) {
+    return Isa::linesEndingAt(base, firstStart, lfs);
+  } else {
+    std::uint32_t starts[Isa::kBlockLines];
+    unsigned longLines = 0;
+    for (std::size_t i = 0; i < Isa::kBlockLines; ++i) {
+      starts[i] = i == 0 ? firstStart : lfs[i - 1] + 1;
+      longLines |= static_cast<unsigned>(longEnough(base + starts[i], lfs[i] - starts[i])) << i;
+    }
+    return Isa::anyShapeLines(base, starts, longLines) & longLines;
+  }
+}
+
+// The scanning loop: blocks of uniform lines while the block check accepts
+// them, other lines in groups of lines of any shape, the last few one by
+// one. Compiled into each implementation's entry point (Isa::compiled) so
+// that its primitives inline.
+struct ScanLoop {
+  template <class Isa>
+  [[gnu::always_inline]] static ScanResult run(const unsigned char* p, const unsigned char* end,
+                                               char* out, const char* outEnd,
+                                               std::uint32_t remaining) {
+    constexpr std::size_t kLines = Isa::kBlockLines;
+    constexpr std::size_t kBlockBytes = kLines * kUniformLineLength;
+    static_assert(kLines * kMaxVerdictLength <= kMinOutputBuffer);
+    static_assert(kLines % 4 == 0, "verdicts are written four lines at a time");
+    // After the block check refuses a block, this many lines go as lines of
+    // any shape before it is tried again: on a batch of mixed lines it would
+    // fail nearly every time, and a uniform run still reaches it soon.
+    constexpr std::size_t kLinesAfterRefusal = 4 * kLines;
+    // Lines whose verdicts surely fit: the stop does not depend on the
+    // implementation or on which verdicts were written.
+    const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
+        remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
+    std::uint32_t left = allowed;
+    std::size_t singleLines = 0;
+    while (left != 0) {
+      if (singleLines == 0 && left >= kLines && static_cast<std::size_t>(end - p) >= kBlockBytes) {
+        const int mask = Isa::uniformBlock(p);
+        if (mask >= 0) {
+          out = putGroupVerdicts(out, static_cast<unsigned>(mask), kLines);
+          p += kBlockBytes;
+          left -= static_cast<std::uint32_t>(kLines);
+          continue;
+        }
+        singleLines = kLinesAfterRefusal;
+      }
+      // Lines of any shape. Their LFs are found first, up to kLfGroup at a
+      // time, from a bitmap of 64 bytes per step: so finding a line's end
+      // never waits on the evaluation of the line before, and lines overlap
+      // in the pipeline instead of running one after another.
+      std::uint32_t lfOffsets[kLfGroup + 64];
+      std::size_t found = indexLfs<Isa>(p, end, lfOffsets);
+      if (found == 0) break;
+      found = std::min<std::size_t>(found, left);
+      std::uint32_t start = 0;  // of the next line, from p
+      std::size_t line = 0;
+      // Whole groups of lines of any shape. They read 20 bytes from each
+      // start: the group's last start having them means all do.
+      for (; line + kLines <= found; line += kLines) {
+        if (static_cast<std::size_t>(end - p) - (lfOffsets[line + kLines - 2] + 1) <= kCardLength) {
+          break;
+        }
+        out = putGroupVerdicts(out, linesEndingAt<Isa>(p, start, lfOffsets + line), kLines);
+        start = lfOffsets[line + kLines - 1] + 1;
+      }
+      for (; line < found; ++line) {
+        const std::uint32_t lf = lfOffsets[line];
+        out = putVerdict(out, longEnough(p + start, lf - start) && cardPasses(p + start));
+        start = lf + 1;
+      }
+      p += start;
+      left -= static_cast<std::uint32_t>(found);
+      singleLines = singleLines > found ? singleLines - found : 0;
+    }
+    return {p, out, remaining - (allowed - left)};
+  }
+};
+
+}  // namespace detail
+
+// Decides the card lines that are complete (LF-terminated) in [begin, end),
+// writing their verdicts from out: exactly as many as there are, but at
+// most `remaining` and at most (outEnd - out) / kMaxVerdictLength, so every
+// implementation stops at the same byte. When it decides fewer than both
+// limits allow, the bytes from `next` on hold no LF.
+using ScanFunction = ScanResult (*)(const unsigned char* begin, const unsigned char* end, char* out,
+                                    const char* outEnd, std::uint32_t remaining);
+
+// One implementation: its name, whether this CPU can run it, and its entry
+// points. The two operations are a block of uniform lines (kBlockLines
+// lines of 20 bytes: -1 or their pass mask) and lines of any shape (pass
+// mask of the lines at base + starts[i], exact for the lines of `care`).
+struct Implementation {
+  const char* name;
+  bool (*supported)();
+  std::size_t blockLines;
+  int (*uniformBlock)(const unsigned char* block);
+  unsigned (*anyShapeLines)(const unsigned char* base, const std::uint32_t* starts, unsigned care);
+  ScanFunction scan;
+};
+
+namespace detail {
+
+template <class Isa>
+constexpr Implementation implementationOf() {
+  return {Isa::kName,
+          Isa::supported,
+          Isa::kBlockLines,
+          Isa::uniformBlock,
+          Isa::anyShapeLines,
+          Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
+                                 const char*, std::uint32_t>};
+}
+
+}  // namespace detail
+
+// Every implementation built for this architecture, fastest first; the
+// portable one, which every CPU runs, last.
+inline constexpr Implementation kImplementations[] = {
+#if CARDCHECK_X86_64
+    detail::implementationOf<isa::Avx2>(),
+    detail::implementationOf<isa::Sse2>(),
+#endif
+    detail::implementationOf<isa::Portable>(),
+};
+
+// The implementation the program runs: the fastest this CPU supports, or,
+// in a test build made with CARDCHECK_FORCE_IMPLEMENTATION, the one named.
+inline const Implementation& bestImplementation() {
+  static const Implementation& chosen = []() -> const Implementation& {
+#ifdef CARDCHECK_FORCE_IMPLEMENTATION
+    for (const auto& implementation : kImplementations) {
+      if (std::string_view(implementation.name) == CARDCHECK_FORCE_IMPLEMENTATION) {
+        return implementation;
+      }
+    }
+#endif
+    for (const auto& implementation : kImplementations) {
+      if (implementation.supported()) return implementation;
+    }
+    return kImplementations[std::size(kImplementations) - 1];
+  }();
+  return chosen;
+}
+
+}  // namespace cardcheck

@@ -1,0 +1,44 @@
+// Each implementation's two operations on arbitrary bytes: the input is cut
+// into lines of 20 bytes (19 and a closing byte); the uniform-block check is
+// held to the reference model, lines of any shape to the plain scalar
+// evaluation.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "card.hpp"
+#include "reference.hpp"
+#include "reproducer.hpp"
+#include "scan.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (const auto& implementation : cardcheck::kImplementations) {
+    if (!implementation.supported()) continue;
+    const std::size_t lines = implementation.blockLines;
+    // Exactly the block, so that a read past it is caught by the sanitizers.
+    std::vector<unsigned char> block(lines * 20, '\n');
+    for (std::size_t i = 0; i < block.size() && i < size; ++i) block[i] = data[i];
+    const std::string_view blockText(reinterpret_cast<const char*>(block.data()), block.size());
+    if (implementation.uniformBlock(block.data()) != reference::uniformBlock(blockText, lines)) {
+      fuzzing::mismatch(implementation.name, input);
+    }
+    std::vector<std::uint32_t> starts;
+    unsigned expected = 0;
+    for (std::size_t line = 0; line < lines; ++line) {
+      starts.push_back(static_cast<std::uint32_t>(line * 20));
+      const auto totals = cardcheck::evaluateCard(
+          std::string_view(reinterpret_cast<const char*>(block.data() + line * 20), 19));
+      expected |= static_cast<unsigned>(cardcheck::passes(totals)) << line;
+    }
+    // The lines to care about from the input too, when there is a byte left.
+    const unsigned all = (1U << lines) - 1;
+    const unsigned care = size > block.size() ? data[block.size()] & all : all;
+    if ((implementation.anyShapeLines(block.data(), starts.data(), care) & care) !=
+        (expected & care)) {
+      fuzzing::mismatch(implementation.name, input);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,105 @@
+// The scanning loop's contract, the same for every implementation: on the
+// same bytes, limit and room, each decides exactly the complete lines the
+// limits allow, with the reference model's verdicts, and stops at the same
+// byte; when it stops short of both limits, no LF is left after it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "implementations.hpp"
+#include "random_lines.hpp"
+#include "reference.hpp"
+#include "scan.hpp"
+
+namespace {
+
+using cardcheck::Implementation;
+
+// Runs of uniform lines (so that whole blocks come up), lines of every
+// other shape, and a last line that may have no LF.
+std::string randomLines(std::mt19937& random) {
+  std::string text;
+  const int lines = static_cast<int>(random() % 120);
+  for (int line = 0; line < lines; ++line) {
+    const std::string card = testing_support::randomLineOfAnyShape(random);
+    text += card + (random() % 12 == 0 ? "\r\n" : "\n");
+  }
+  if (!text.empty() && random() % 2 == 0) {
+    text.resize(text.size() - random() % std::min<std::size_t>(text.size(), 25));
+  }
+  return text;
+}
+
+// What any scan must give: the verdicts of the first lines, as many as are
+// complete and the limits allow.
+struct Expected {
+  std::size_t next;
+  std::string verdicts;
+  std::uint32_t remaining;
+};
+
+Expected expectedScan(const std::string& text, std::uint32_t remaining, std::size_t room) {
+  const std::size_t allowed = std::min<std::size_t>(remaining, room / cardcheck::kMaxVerdictLength);
+  Expected expected{0, "", remaining};
+  for (std::size_t decided = 0; decided < allowed; ++decided) {
+    const std::size_t lf = text.find('\n', expected.next);
+    if (lf == std::string::npos) break;
+    std::string line = text.substr(expected.next, lf - expected.next);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    expected.verdicts += reference::cardValid(line) ? "Valid\n" : "Invalid\n";
+    expected.next = lf + 1;
+    --expected.remaining;
+  }
+  return expected;
+}
+
+class Scan : public ::testing::TestWithParam<Implementation> {};
+
+TEST_P(Scan, DecidesExactlyWhatTheLimitsAllowAndStopsAtTheSameByte) {
+  const Implementation& implementation = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  std::mt19937 random(61);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = randomLines(random);
+    const auto lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    const auto remaining = static_cast<std::uint32_t>(random() % (lines + 8));
+    const std::size_t room = random() % 3 == 0 ? random() % 70 : random() % 1200;
+    // Exactly the input and the room, so that a read or write past either
+    // is caught by the sanitizers.
+    const std::vector<unsigned char> input(text.begin(), text.end());
+    std::vector<char> out(room);
+    const cardcheck::ScanResult result = implementation.scan(
+        input.data(), input.data() + input.size(), out.data(), out.data() + room, remaining);
+    const Expected expected = expectedScan(text, remaining, room);
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ", remaining " << remaining << ", room " << room
+                 << ", input " << ::testing::PrintToString(text));
+    ASSERT_EQ(static_cast<std::size_t>(result.next - input.data()), expected.next);
+    ASSERT_EQ(std::string(out.data(), static_cast<std::size_t>(result.out - out.data())),
+              expected.verdicts);
+    ASSERT_EQ(result.remaining, expected.remaining);
+    const std::uint32_t decided = remaining - result.remaining;
+    if (result.remaining != 0 && decided < room / cardcheck::kMaxVerdictLength) {
+      ASSERT_EQ(text.find('\n', expected.next), std::string::npos);
+    }
+  }
+}
+
+CARDCHECK_FOR_EACH_IMPLEMENTATION(Scan);
+
+// The program runs the fastest implementation the CPU supports.
+TEST(Implementations, BestIsTheFirstSupported) {
+  const Implementation* first = nullptr;
+  for (const auto& implementation : cardcheck::kImplementations) {
+    if (first == nullptr && implementation.supported()) first = &implementation;
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(&cardcheck::bestImplementation(), first);
+  EXPECT_STREQ(cardcheck::kImplementations[std::size(cardcheck::kImplementations) - 1].name,
+               "portable");
+}
+
+}  // namespace
