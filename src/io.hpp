@@ -162,15 +162,21 @@ struct MappedWindow {
     char* const address = static_cast<char*>(info->si_addr);
     char* const windowBegin = begin;
     char* const windowEnd = end;
+    char* page = nullptr;
     if (address >= windowBegin && address < windowEnd) {
       const auto into = static_cast<std::size_t>(address - windowBegin);
-      char* const page = windowBegin + into / pageSize * pageSize;
-      if (::mmap(page, static_cast<std::size_t>(windowEnd - page), PROT_READ,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-        char* const earlier = fault;
-        if (earlier == nullptr || page < earlier) fault = page;
-        return;
-      }
+      page = windowBegin + into / pageSize * pageSize;
+    } else if (windowBegin != nullptr && fault != windowBegin) {
+      // An address that cannot be placed (qemu-user reports garbage on
+      // s390x): the whole window is given up, and read(2) goes on from where
+      // the reader stands. A fault that is not ours comes back, and kills.
+      page = windowBegin;
+    }
+    if (page != nullptr && ::mmap(page, static_cast<std::size_t>(windowEnd - page), PROT_READ,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      char* const earlier = fault;
+      if (earlier == nullptr || page < earlier) fault = page;
+      return;
     }
     // Not a fault of ours: die of it as if no handler were there.
     ::signal(signal, SIG_DFL);
