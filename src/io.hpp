@@ -2,7 +2,8 @@
 // filter: interrupted calls are retried, a non-blocking descriptor is waited
 // on rather than taken for end of input or failure, every failure is kept
 // with its errno for one diagnostic, and seekable input gets its unused
-// read-ahead back.
+// read-ahead back. Uses the standard library and POSIX only; knows nothing
+// of cards.
 //
 // All system calls go through a `Sys` object so that tests can inject faults
 // (EINTR, short transfers, EAGAIN, EIO, ENOSPC) deterministically. The
