@@ -22,10 +22,12 @@ int main() {
   // piped run from about 7x to about 2x the time of `wc -l`. Failure only
   // costs speed.
   cardcheck::enlargePipe(STDOUT_FILENO);
+  // A pipe on standard input hands out 64 KiB per read unless enlarged.
+  cardcheck::enlargePipe(STDIN_FILENO);
   cardcheck::PosixSys sys;
-  const cardcheck::IoFailure failure =
-      cardcheck::runBatch(sys, STDIN_FILENO, STDOUT_FILENO, inputBuffer, outputBuffer,
-                          cardcheck::bestImplementation(), cardcheck::kMapWindow);
+  const cardcheck::IoFailure failure = cardcheck::runBatch(
+      sys, STDIN_FILENO, STDOUT_FILENO, inputBuffer, outputBuffer, cardcheck::bestImplementation(),
+      cardcheck::kMapWindow, cardcheck::parallelPlanFor(STDIN_FILENO, STDOUT_FILENO));
   if (!failure) return 0;
   // One line naming the failure; never any card data.
   char message[256];

@@ -17,6 +17,7 @@
 
 #include "card.hpp"
 #include "io.hpp"
+#include "parallel.hpp"
 #include "scan.hpp"
 #include "verdicts.hpp"
 
@@ -54,12 +55,17 @@ class BatchDriver {
  public:
   // outBuffer must hold at least kMinOutputBuffer bytes; inBuffer any size.
   // A regular file is mapped mapWindow bytes at a time (a multiple of the
-  // page size; 0 reads it into inBuffer instead).
+  // page size; 0 reads it into inBuffer instead), and the lines of a large
+  // one decided as `parallel` plans.
   BatchDriver(Sys& sys, int inFd, int outFd, std::span<char> inBuffer, std::span<char> outBuffer,
-              const Implementation& implementation, std::size_t mapWindow)
-      : in_(sys, inFd, inBuffer, mapWindow),
+              const Implementation& implementation, std::size_t mapWindow,
+              const ParallelPlan& parallel)
+      : sys_(sys),
+        inFd_(inFd),
+        in_(sys, inFd, inBuffer, mapWindow),
         out_(sys, outFd, outBuffer),
-        implementation_(implementation) {
+        implementation_(implementation),
+        parallel_(parallel) {
     in_.tie(&out_);
   }
 
@@ -121,6 +127,10 @@ class BatchDriver {
     detail::PartialLine partial;
     in_.allowMapping();
     while (remaining != 0) {
+      if (partial.length == 0 && tryParallel(remaining)) {
+        if (out_.failure()) return;
+        continue;
+      }
       if (in_.available() == 0 && !in_.refill()) {
         if (in_.failure() || out_.failure()) return;
         // The end of input closes the line being read, which may be empty;
@@ -166,6 +176,23 @@ class BatchDriver {
     }
   }
 
+  // At a line start in a large regular file, the lines ahead go to the
+  // parallel layer, which stops at the count, a failed
+  // write or the first bytes no longer in the file, and says where. True
+  // when it decided something; once it could not, it is not asked again.
+  bool tryParallel(std::uint32_t& remaining) {
+    if (parallel_.threads == 0 || remaining < parallel_.minLines) return false;
+    typename FdReader<Sys>::FileAhead ahead{};
+    if (!in_.fileAhead(ahead) || ahead.size - ahead.offset < parallel_.minBytes) return false;
+    const auto outcome = detail::ParallelRegion<Sys>(sys_, inFd_, implementation_, out_, parallel_)
+                             .run(ahead.offset, ahead.size, remaining);
+    in_.continueFrom(outcome.next);
+    const bool decided = outcome.remaining != remaining;
+    remaining = outcome.remaining;
+    if (!decided) parallel_.threads = 0;
+    return decided;
+  }
+
   // Makes room for one block's verdicts; false once output has failed.
   bool makeRoom() {
     if (out_.space() < kMinOutputBuffer) out_.flush();
@@ -176,17 +203,22 @@ class BatchDriver {
     out_.putRepeated(passed ? kValidWord : kInvalidWord, count);
   }
 
+  Sys& sys_;
+  int inFd_;
   FdReader<Sys> in_;
   FdWriter<Sys> out_;
   const Implementation& implementation_;
+  ParallelPlan parallel_;
 };
 
 template <class Sys>
 IoFailure runBatch(Sys& sys, int inFd, int outFd, std::span<char> inBuffer,
                    std::span<char> outBuffer,
                    const Implementation& implementation = bestImplementation(),
-                   std::size_t mapWindow = 0) {
-  return BatchDriver<Sys>(sys, inFd, outFd, inBuffer, outBuffer, implementation, mapWindow).run();
+                   std::size_t mapWindow = 0, const ParallelPlan& parallel = {}) {
+  return BatchDriver<Sys>(sys, inFd, outFd, inBuffer, outBuffer, implementation, mapWindow,
+                          parallel)
+      .run();
 }
 
 }  // namespace cardcheck

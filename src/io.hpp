@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,18 @@ class FdWriter {
   char* cursor() { return buffer_.data() + used_; }
   void advance(std::size_t count) { used_ += count; }
   const IoFailure& failure() const { return failure_; }
+
+  // Writes text of any length after what is pending: copied when it is
+  // small enough to share a write, written from where it is when not.
+  void putText(const char* text, std::size_t size) {
+    if (size <= space() && size < buffer_.size() / 4) {
+      std::memcpy(cursor(), text, size);
+      advance(size);
+      return;
+    }
+    flush();
+    writeAll(text, size);
+  }
 
   // Writes text `count` times, in blocks as large as the buffer allows.
   void putRepeated(std::string_view text, std::uint64_t count) {
@@ -156,7 +169,9 @@ namespace detail {
 struct MappedWindow {
   static inline char* volatile begin = nullptr;
   static inline char* volatile end = nullptr;
-  static inline char* volatile fault = nullptr;  // first page that faulted, or null
+  // The first page that faulted, or null. Any thread may fault; the atomic
+  // is lock-free, so the handler may use it.
+  static inline std::atomic<char*> fault = nullptr;
   static inline std::size_t pageSize = 4096;
 
   static void onSigbus(int signal, siginfo_t* info, void*) {
@@ -167,7 +182,7 @@ struct MappedWindow {
     if (address >= windowBegin && address < windowEnd) {
       const auto into = static_cast<std::size_t>(address - windowBegin);
       page = windowBegin + into / pageSize * pageSize;
-    } else if (windowBegin != nullptr && fault != windowBegin) {
+    } else if (windowBegin != nullptr && fault.load() != windowBegin) {
       // An address that cannot be placed (qemu-user reports garbage on
       // s390x): the whole window is given up, and read(2) goes on from where
       // the reader stands. A fault that is not ours comes back, and kills.
@@ -175,8 +190,10 @@ struct MappedWindow {
     }
     if (page != nullptr && ::mmap(page, static_cast<std::size_t>(windowEnd - page), PROT_READ,
                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      char* const earlier = fault;
-      if (earlier == nullptr || page < earlier) fault = page;
+      char* earlier = fault.load();
+      while ((earlier == nullptr || page < earlier) &&
+             !fault.compare_exchange_weak(earlier, page)) {
+      }
       return;
     }
     // Not a fault of ours: die of it as if no handler were there.
@@ -282,6 +299,35 @@ class FdReader {
     return *begin_;
   }
 
+  // At a point of a regular file that may be mapped (anywhere in a mapped
+  // window, or at the end of a block read): the file offset of the next
+  // byte and the file's size now, for another reader to take over from
+  // there. Nothing when the input is no such file, or when the rest must be
+  // read (a window was cut).
+  struct FileAhead {
+    off_t offset;
+    off_t size;
+  };
+  bool fileAhead(FileAhead& ahead) {
+    if (!mappingAllowed_) return false;
+    if (mode_ == Mode::read) {
+      if (available() != 0 || mappingTried_) return false;
+      decideMode();
+    }
+    struct stat status {};
+    if (mode_ != Mode::mapped || readAfterWindow_ || sys_.fstat(fd_, &status) != 0) return false;
+    ahead = {mapping_ != nullptr ? fileOffset(begin_) : nextOffset_, status.st_size};
+    return true;
+  }
+
+  // Goes on from offset of a mapped file, when another reader has used the
+  // bytes before it (the parallel layer).
+  void continueFrom(off_t offset) {
+    unmapWindow();
+    begin_ = end_ = windowData_ = nullptr;
+    windowOffset_ = nextOffset_ = offset;
+  }
+
   // Leaves a seekable input's offset just past the last byte consumed, so
   // the next reader of the file starts where this one stopped. A descriptor
   // that cannot seek (pipe, terminal) keeps what was read ahead.
@@ -350,7 +396,7 @@ class FdReader {
 
   bool windowIntact() {
     const unsigned char* limit = end_;
-    const auto* fault = reinterpret_cast<const unsigned char*>(detail::MappedWindow::fault);
+    const auto* fault = reinterpret_cast<const unsigned char*>(detail::MappedWindow::fault.load());
     if (fault != nullptr && fault < limit) limit = fault;
     struct stat status {};
     if (sys_.fstat(fd_, &status) == 0 && status.st_size < fileOffset(limit)) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,13 +50,30 @@ std::vector<Binary> binaries() {
   return list;
 }
 
-// The binary the running test starts.
+// The binary the running test starts, and whether it is kept to one CPU.
 std::string binaryPath;
+bool onOneCpu = false;
+
+// Keeps the calling process to the first CPU it may run on.
+void keepToOneCpu() {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      return;
+    }
+  }
+}
 
 class Cli : public ::testing::TestWithParam<Binary> {
  protected:
   void SetUp() override {
     binaryPath = GetParam().path;
+    onOneCpu = false;
     for (const auto& implementation : cardcheck::kImplementations) {
       if (GetParam().name == implementation.name) {
         CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
@@ -95,6 +114,7 @@ pid_t spawn(int in, int out, int err) {
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
+    if (onOneCpu) keepToOneCpu();
     const int wanted[3] = {in, out, err};
     int moved[3];
     for (int i = 0; i < 3; ++i)
@@ -457,22 +477,42 @@ std::string uniformLines(std::size_t count) {
   return text;
 }
 
-// A regular file is mapped a window at a time: memory stays flat however
-// large the file.
-TEST_P(Cli, MemoryStaysFlatOnALargeFile) {
-  const std::string path = temporaryFile(uniformLines(3'000'000));  // 60 MB
-  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const Outcome outcome = runWithStdin(in, null);
-  close(in);
-  close(null);
+// A file large enough to be shared out among threads: on all CPUs and on
+// one, the same verdicts, and memory flat however large the file (a few
+// windows on one CPU; the chunks in flight on all).
+TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
+  // The child's peak memory counts what it inherits at fork, so the test
+  // holds no large string when it starts the program.
+  std::string path = temporaryFile(uniformLines(3'000'000));  // 60 MB
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  std::size_t digests[2] = {};
+  for (const bool one : {true, false}) {
+    onOneCpu = one;
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Outcome outcome = runWithStdin(in);
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), status.st_size);
+    close(in);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 3'000'000);
+    digests[one ? 1 : 0] = std::hash<std::string>{}(outcome.out);
+    std::string().swap(outcome.out);
+    if (one) {
+      expectFlatMemory(outcome);
+    } else {
+#ifndef CARDCHECK_SANITIZED
+      EXPECT_LT(outcome.maxRssKiB, 64 * 1024);
+#endif
+    }
+  }
   unlink(path.c_str());
-  EXPECT_EQ(outcome.status, 0);
-  expectFlatMemory(outcome);
+  EXPECT_EQ(digests[0], digests[1]) << "threads and one CPU disagree";
 }
 
-// A file cut mid-line while the program waits on a full output pipe with
-// the cut inside its mapped window: the input ends exactly at the new end.
+// A file cut mid-line while the program, on one CPU, waits on a full output
+// pipe with the cut inside its mapped window: the input ends exactly at the
+// new end.
 // Where the program stands is known from the verdicts it can have decided
 // (the pipe's content and one output block), the window from its maps.
 TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
@@ -481,6 +521,7 @@ TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
   const std::size_t head = input.find('\n') + 1;  // the count line
   const std::string path = temporaryFile(input);
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  onOneCpu = true;
   const Running running = start(in);
   // Wait until the pipe is (nearly) full and the program blocked on it:
   // nothing more arrives.

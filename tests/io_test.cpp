@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "changing_file.hpp"
 #include "implementations.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
@@ -20,69 +21,11 @@
 
 namespace {
 
+using testing_support::ChangingFileSys;
 using testing_support::StringSys;
+using testing_support::TemporaryFile;
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-
-// A temporary file holding content, open for reading and writing, unlinked.
-struct TemporaryFile {
-  int fd;
-  explicit TemporaryFile(const std::string& content) {
-    char path[] = "/tmp/cardcheck-io-XXXXXX";
-    fd = mkstemp(path);
-    unlink(path);
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    lseek(fd, 0, SEEK_SET);
-  }
-  ~TemporaryFile() { close(fd); }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-};
-
-// The real system calls, with a file that changes under the reader.
-struct ChangingFileSys : cardcheck::PosixSys {
-  int file = -1;
-  // The n-th mmap (from 1) of the file cuts it to cutTo bytes, before
-  // mapping or just after.
-  int cutAtMap = 0;
-  off_t cutTo = 0;
-  bool cutAfterMapping = false;
-  // fstat reports this size when not negative.
-  off_t reportedSize = -1;
-  // read(2) of the file at or past this offset fails with EIO.
-  off_t readFailsFrom = -1;
-  int maps = 0;
-  std::string output;
-
-  int fstat(int fd, struct stat* status) {
-    const int result = cardcheck::PosixSys::fstat(fd, status);
-    if (fd == file && reportedSize >= 0) status->st_size = reportedSize;
-    return result;
-  }
-  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
-    const bool cut = fd == file && ++maps == cutAtMap;
-    if (cut && !cutAfterMapping) {
-      EXPECT_EQ(ftruncate(fd, cutTo), 0);
-    }
-    void* mapped = cardcheck::PosixSys::mmap(address, length, protection, flags, fd, offset);
-    if (cut && cutAfterMapping) {
-      EXPECT_EQ(ftruncate(fd, cutTo), 0);
-    }
-    return mapped;
-  }
-  ssize_t read(int fd, void* buffer, std::size_t size) {
-    if (fd == file && readFailsFrom >= 0 && lseek(fd, 0, SEEK_CUR) >= readFailsFrom) {
-      errno = EIO;
-      return -1;
-    }
-    return cardcheck::PosixSys::read(fd, buffer, size);
-  }
-  ssize_t write(int, const void* buffer, std::size_t size) {
-    output.append(static_cast<const char*>(buffer), size);
-    return static_cast<ssize_t>(size);
-  }
-  int close(int) { return 0; }
-};
 
 struct FileRun {
   std::string output;
@@ -108,16 +51,7 @@ FileRun model(std::string_view input) {
   return {sys.output, failure, static_cast<off_t>(sys.position)};
 }
 
-// Lines of every shape, most of them long enough for several windows to
-// hold whole blocks of them.
-std::string fileBatch(std::mt19937& random, int lines) {
-  std::string batch = std::to_string(lines + static_cast<int>(random() % 3) - 1) + "\n";
-  for (int line = 0; line < lines; ++line) {
-    const std::string card = testing_support::randomLineOfAnyShape(random, 300);
-    batch += card + (random() % 9 == 0 ? "\r\n" : "\n");
-  }
-  return batch + "after the batch\n";
-}
+using testing_support::fileBatch;
 
 TEST(MappedInput, FileCutBetweenWindowsOrInsideOneEndsAtItsNewEnd) {
   std::mt19937 random(51);
@@ -131,14 +65,14 @@ TEST(MappedInput, FileCutBetweenWindowsOrInsideOneEndsAtItsNewEnd) {
       sys.cutAfterMapping = random() % 2 == 0;
       // Past the page the window starts in, so never before a byte used
       // already; sometimes past the window too. Any offset within a page.
-      const off_t windowStart = static_cast<off_t>(4 * kPage) * (sys.cutAtMap - 1);
-      sys.cutTo = std::min<off_t>(windowStart + static_cast<off_t>(kPage + random() % (5 * kPage)),
-                                  static_cast<off_t>(input.size()));
+      sys.cutBeyondMap = static_cast<off_t>(kPage + random() % (5 * kPage));
       SCOPED_TRACE(::testing::Message()
                    << implementation.name << ", round " << round << ", cut at map " << sys.cutAtMap
-                   << " to " << sys.cutTo << (sys.cutAfterMapping ? " after" : " before"));
+                   << " by " << sys.cutBeyondMap << (sys.cutAfterMapping ? " after" : " before"));
       const FileRun run = runOnFile(sys, implementation);
-      const FileRun expected = model(std::string_view(input).substr(0, sys.cutTo));
+      const off_t cutTo = sys.cutTo < 0 ? static_cast<off_t>(input.size()) : sys.cutTo;
+      const FileRun expected =
+          model(std::string_view(input).substr(0, static_cast<std::size_t>(cutTo)));
       ASSERT_FALSE(run.failure);
       ASSERT_EQ(run.output, expected.output);
       ASSERT_EQ(run.offset, expected.offset);

@@ -42,4 +42,15 @@ inline std::string randomLineOfAnyShape(std::mt19937& random, std::size_t maxTra
   return card;
 }
 
+// Lines of every shape, most of them long enough for several windows to
+// hold whole blocks of them.
+inline std::string fileBatch(std::mt19937& random, int lines, std::size_t maxTrailing = 300) {
+  std::string batch = std::to_string(lines + static_cast<int>(random() % 3) - 1) + "\n";
+  for (int line = 0; line < lines; ++line) {
+    const std::string card = randomLineOfAnyShape(random, maxTrailing);
+    batch += card + (random() % 9 == 0 ? "\r\n" : "\n");
+  }
+  return batch + "after the batch\n";
+}
+
 }  // namespace testing_support

@@ -1,0 +1,300 @@
+// Card lines of a regular file decided by several threads at once. The rest
+// of the file is mapped in one piece and cut into chunks; a line belongs to
+// the chunk it begins in. Workers decide each chunk's lines into text of its
+// own; the calling thread confirms each chunk against the file and writes
+// the chunks in order, so the output is byte for byte the single thread's.
+// It stops at the count, at a failed write, or at the first chunk whose
+// bytes are no longer all in the file, and hands back the file offset just
+// past the last line it wrote. Uses scan.hpp and io.hpp; called by the
+// driver.
+#pragma once
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "io.hpp"
+#include "scan.hpp"
+
+namespace cardcheck {
+
+// How the lines of a large regular file are shared out. Measured on 15
+// CPUs with batches in the page cache: 1 MiB chunks beat 512 KiB and 2 MiB
+// ones; threads paid nothing at 20 MB and cost 15% at 10 MB, so only files
+// with more than 16 MiB left are shared out.
+struct ParallelPlan {
+  unsigned threads = 0;                           // workers; 0 keeps to one thread
+  std::size_t chunkBytes = std::size_t{1} << 20;  // a chunk of the file per task
+  off_t minBytes = off_t{16} << 20;               // left to read for threads to pay
+  std::uint32_t minLines = 1 << 16;               // lines still to decide, likewise
+};
+
+// Threads stop paying near eight, when the memory bandwidth is used up
+// (measured on 15 CPUs: 12 threads were no faster); as many CPUs as this
+// process may run on (taskset, container limits), at most eight. Standard input and
+// output being the same file keeps to the one thread, whose order of reads
+// and writes the result may depend on.
+inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
+  ParallelPlan plan;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return plan;
+  const int usable = CPU_COUNT(&cpus);
+  struct stat in {};
+  struct stat out {};
+  if (::fstat(inFd, &in) == 0 && ::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino) {
+    return plan;
+  }
+  if (usable > 1) plan.threads = static_cast<unsigned>(std::min(usable, 8));
+  return plan;
+}
+
+namespace detail {
+
+// One chunk's outcome, in a slot reused round-robin.
+struct ChunkResult {
+  std::vector<char> text;   // the verdicts
+  std::size_t used = 0;     // bytes of text
+  std::uint32_t lines = 0;  // lines decided
+  off_t begin = 0;          // offset of its first line
+  off_t decidedEnd = 0;     // offset just past its last decided line
+  off_t readEnd = 0;        // offset past the last byte it looked at
+  bool complete = true;     // false when its last line runs into the end of the mapping
+  bool failed = false;      // no memory for its verdicts
+  // Set by the worker that decided it, cleared by the writer; the writer
+  // waits on it.
+  std::atomic<bool> done = false;
+};
+
+template <class Sys>
+class ParallelRegion {
+ public:
+  ParallelRegion(Sys& sys, int fd, const Implementation& implementation, FdWriter<Sys>& out,
+                 const ParallelPlan& plan)
+      : sys_(sys), fd_(fd), implementation_(implementation), out_(out), plan_(plan) {}
+
+  struct Outcome {
+    off_t next;
+    std::uint32_t remaining;
+  };
+
+  // Decides the lines of [start, size), at most `remaining` of them.
+  Outcome run(off_t start, off_t size, std::uint32_t remaining) {
+    const auto page = static_cast<off_t>(MappedWindow::pageSize);
+    const off_t mapStart = start / page * page;
+    // A bound on the address space taken at once; a larger file takes
+    // several regions.
+    constexpr off_t kMaxMapping = sizeof(void*) >= 8 ? off_t{1} << 30 : off_t{64} << 20;
+    end_ = std::min(size, mapStart + kMaxMapping);
+    const auto length = static_cast<std::size_t>(end_ - mapStart);
+    void* mapped = sys_.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, mapStart);
+    if (mapped == MAP_FAILED) return {start, remaining};
+    mapping_ = static_cast<char*>(mapped);
+    mapStart_ = mapStart;
+    start_ = start;
+    MappedWindow::fault = nullptr;
+    MappedWindow::begin = mapping_;
+    MappedWindow::end = mapping_ + length;
+    chunks_ = static_cast<std::size_t>((end_ - start + static_cast<off_t>(plan_.chunkBytes) - 1) /
+                                       static_cast<off_t>(plan_.chunkBytes));
+    slots_ = std::vector<ChunkResult>(2 * static_cast<std::size_t>(plan_.threads));
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < plan_.threads; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // as many as the system gives; none: the one thread goes on
+      }
+    }
+    const Outcome outcome = workers.empty() ? Outcome{start, remaining} : commitInOrder(remaining);
+    stop_.store(true, std::memory_order_release);
+    committed_.fetch_add(1, std::memory_order_release);  // wakes those waiting for a slot
+    committed_.notify_all();
+    for (auto& worker : workers) worker.join();
+    MappedWindow::begin = nullptr;
+    MappedWindow::end = nullptr;
+    sys_.munmap(mapping_, length);
+    return outcome;
+  }
+
+ private:
+  const unsigned char* at(off_t offset) const {
+    return reinterpret_cast<const unsigned char*>(mapping_) + (offset - mapStart_);
+  }
+
+  off_t offsetOf(const void* position) const {
+    return mapStart_ + (static_cast<const char*>(position) - mapping_);
+  }
+
+  // The first line start (a byte after an LF) in [from, limit]; -1 when
+  // there is none.
+  off_t lineStartFrom(off_t from, off_t limit) const {
+    if (from == start_) return start_;
+    if (from > limit) return -1;
+    const void* lf = std::memchr(at(from - 1), '\n', static_cast<std::size_t>(limit - from + 1));
+    return lf == nullptr ? -1 : offsetOf(lf) + 1;
+  }
+
+  void decideChunk(std::size_t index, ChunkResult& result) {
+    const off_t low = start_ + static_cast<off_t>(index * plan_.chunkBytes);
+    const off_t high = std::min(end_, low + static_cast<off_t>(plan_.chunkBytes));
+    result.used = 0;
+    result.lines = 0;
+    result.complete = true;
+    result.begin = lineStartFrom(low, high - 1);
+    if (result.begin < 0) {  // inside a line begun earlier
+      result.begin = result.decidedEnd = result.readEnd = high;
+      return;
+    }
+    // Its lines end at the first line start from `high` on, or at the end.
+    off_t linesEnd = high == end_ ? end_ : lineStartFrom(high, end_ - 1);
+    if (linesEnd < 0) linesEnd = end_;
+    // Uniform lines take 0.4 bytes of verdicts per byte; shorter lines grow
+    // the text below.
+    const std::size_t initial = std::max<std::size_t>(plan_.chunkBytes / 2, kMinOutputBuffer);
+    if (result.text.size() < initial) result.text.resize(initial);
+    const unsigned char* p = at(result.begin);
+    const unsigned char* const end = at(linesEnd);
+    for (;;) {
+      char* const out = result.text.data() + result.used;
+      const std::size_t room = result.text.size() - result.used;
+      constexpr std::uint32_t kAny = std::numeric_limits<std::uint32_t>::max();
+      const ScanResult scanned = implementation_.scan(p, end, out, out + room, kAny);
+      const std::uint32_t decided = kAny - scanned.remaining;
+      result.used += static_cast<std::size_t>(scanned.out - out);
+      result.lines += decided;
+      p = scanned.next;
+      if (decided < room / kMaxVerdictLength) break;
+      result.text.resize(2 * result.text.size());  // short lines: more verdicts than room
+    }
+    result.decidedEnd = offsetOf(p);
+    result.readEnd = linesEnd;
+    result.complete = result.decidedEnd == linesEnd;
+    // Mapped pages count as resident: the chunk's own are dropped as soon as
+    // it is decided, by its worker, which measured faster than dropping
+    // behind the writer. A page read again later (the count ending inside
+    // the chunk) comes back from the page cache.
+    const auto page = static_cast<off_t>(MappedWindow::pageSize);
+    const off_t first = (low + page - 1) / page * page;
+    const off_t last = high / page * page;
+    if (last > first) {
+      ::madvise(mapping_ + (first - mapStart_), static_cast<std::size_t>(last - first),
+                MADV_DONTNEED);
+    }
+  }
+
+  // Waits until ready() holds: spinning first, since a sleeping virtual CPU
+  // was measured to take tens of microseconds to wake, more than a chunk's
+  // commit; then sleeping on `word` until it changes from `seen`.
+  template <class Ready, class Word, class Value>
+  static void waitFor(Ready ready, const std::atomic<Word>& word, Value seen) {
+    for (int spin = 0; spin < 4000; ++spin) {
+      if (ready()) return;
+#if CARDCHECK_X86_64
+      _mm_pause();
+#endif
+    }
+    while (!ready()) word.wait(static_cast<Word>(seen), std::memory_order_acquire);
+  }
+
+  void work() {
+    for (;;) {
+      const std::size_t index = claimed_.fetch_add(1, std::memory_order_relaxed);
+      if (index >= chunks_) return;
+      // Its slot is free once the chunk a round earlier is written.
+      for (std::size_t committed = committed_.load(std::memory_order_acquire);
+           index >= committed + slots_.size() && !stop_.load(std::memory_order_acquire);
+           committed = committed_.load(std::memory_order_acquire)) {
+        committed_.wait(committed, std::memory_order_acquire);
+      }
+      if (stop_.load(std::memory_order_acquire)) return;
+      ChunkResult& result = slots_[index % slots_.size()];
+      try {
+        result.failed = false;
+        decideChunk(index, result);
+      } catch (const std::bad_alloc&) {
+        result.failed = true;  // the one thread takes it from here
+      }
+      result.done.store(true, std::memory_order_release);
+      result.done.notify_one();
+    }
+  }
+
+  // True when every byte the chunk looked at is still the file's.
+  bool intact(const ChunkResult& result) {
+    const char* fault = MappedWindow::fault.load();
+    if (fault != nullptr && reinterpret_cast<const unsigned char*>(fault) < at(result.readEnd)) {
+      return false;
+    }
+    struct stat status {};
+    return sys_.fstat(fd_, &status) != 0 || status.st_size >= result.readEnd;
+  }
+
+  Outcome commitInOrder(std::uint32_t remaining) {
+    off_t committedEnd = start_;
+    for (std::size_t index = 0; index < chunks_ && remaining != 0; ++index) {
+      ChunkResult& result = slots_[index % slots_.size()];
+      waitFor([&] { return result.done.load(std::memory_order_acquire); }, result.done, false);
+      if (result.failed) break;
+      if (result.lines != 0) {
+        if (!intact(result)) break;
+        std::size_t bytes = result.used;
+        off_t end = result.decidedEnd;
+        if (result.lines > remaining) {
+          // The count ends inside this chunk: its first `remaining` lines.
+          bytes = 0;
+          end = result.begin;
+          for (std::uint32_t line = 0; line < remaining; ++line) {
+            bytes = static_cast<std::size_t>(
+                static_cast<const char*>(
+                    std::memchr(result.text.data() + bytes, '\n', result.used - bytes)) -
+                result.text.data() + 1);
+            end = offsetOf(std::memchr(at(end), '\n',
+                                       static_cast<std::size_t>(result.decidedEnd - end))) +
+                  1;
+          }
+        }
+        out_.putText(result.text.data(), bytes);
+        remaining -= std::min(result.lines, remaining);
+        committedEnd = end;
+        if (out_.failure()) break;
+      }
+      if (!result.complete) break;
+      result.done.store(false, std::memory_order_relaxed);
+      committed_.store(index + 1, std::memory_order_release);
+      committed_.notify_all();
+    }
+    return {committedEnd, remaining};
+  }
+
+  Sys& sys_;
+  int fd_;
+  const Implementation& implementation_;
+  FdWriter<Sys>& out_;
+  ParallelPlan plan_;
+  char* mapping_ = nullptr;
+  off_t mapStart_ = 0;
+  off_t start_ = 0;
+  off_t end_ = 0;
+  std::size_t chunks_ = 0;
+  std::vector<ChunkResult> slots_;
+  std::atomic<std::size_t> claimed_ = 0;    // chunks handed to workers
+  std::atomic<std::size_t> committed_ = 0;  // chunks written: their slots are free again
+  std::atomic<bool> stop_ = false;
+};
+
+}  // namespace detail
+
+}  // namespace cardcheck

@@ -1,0 +1,95 @@
+// Real files through the real system calls, with a seam that changes them
+// under the reader: a temporary file, and a system whose file is cut when it
+// is mapped, reports another size, or fails to read past an offset, and
+// whose output is kept in memory.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "io.hpp"
+
+namespace testing_support {
+
+// A temporary file holding content, open for reading and writing, unlinked.
+struct TemporaryFile {
+  int fd;
+  explicit TemporaryFile(const std::string& content) {
+    char path[] = "/tmp/cardcheck-io-XXXXXX";
+    fd = mkstemp(path);
+    unlink(path);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    lseek(fd, 0, SEEK_SET);
+  }
+  ~TemporaryFile() { close(fd); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+};
+
+// The real system calls, with a file that changes under the reader.
+struct ChangingFileSys : cardcheck::PosixSys {
+  // Writes fail with ENOSPC once this much was written.
+  std::size_t failWriteAt = std::size_t(-1);
+  int file = -1;
+  // The n-th mmap (from 1) of the file cuts it to cutBeyondMap bytes past
+  // the offset mapped (never shorter than that), before mapping or just
+  // after.
+  int cutAtMap = 0;
+  off_t cutBeyondMap = 0;
+  bool cutAfterMapping = false;
+  off_t cutTo = -1;  // where it was cut
+  // fstat reports this size when not negative.
+  off_t reportedSize = -1;
+  // read(2) of the file at or past this offset fails with EIO.
+  off_t readFailsFrom = -1;
+  int maps = 0;
+  std::string output;
+
+  int fstat(int fd, struct stat* status) {
+    const int result = cardcheck::PosixSys::fstat(fd, status);
+    if (fd == file && reportedSize >= 0) status->st_size = reportedSize;
+    return result;
+  }
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    const bool cut = fd == file && ++maps == cutAtMap;
+    if (cut) {
+      struct stat status {};
+      cardcheck::PosixSys::fstat(fd, &status);
+      cutTo = std::min(status.st_size, offset + cutBeyondMap);
+    }
+    if (cut && !cutAfterMapping) {
+      EXPECT_EQ(ftruncate(fd, cutTo), 0);
+    }
+    void* mapped = cardcheck::PosixSys::mmap(address, length, protection, flags, fd, offset);
+    if (cut && cutAfterMapping) {
+      EXPECT_EQ(ftruncate(fd, cutTo), 0);
+    }
+    return mapped;
+  }
+  ssize_t read(int fd, void* buffer, std::size_t size) {
+    if (fd == file && readFailsFrom >= 0 && lseek(fd, 0, SEEK_CUR) >= readFailsFrom) {
+      errno = EIO;
+      return -1;
+    }
+    return cardcheck::PosixSys::read(fd, buffer, size);
+  }
+  ssize_t write(int, const void* buffer, std::size_t size) {
+    if (output.size() >= failWriteAt) {
+      errno = ENOSPC;
+      return -1;
+    }
+    size = std::min(size, failWriteAt - output.size());
+    output.append(static_cast<const char*>(buffer), size);
+    return static_cast<ssize_t>(size);
+  }
+  int close(int) { return 0; }
+};
+
+}  // namespace testing_support
