@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process speed and memory of cardcheck against the standard tools on
-# the same input: median wall times of interleaved runs, printed as ratios.
+# the same input: median wall times of interleaved runs, printed as ratios,
+# on all the CPUs this process may use and pinned to one; then the peak
+# resident memory of each case.
 #
 #   bench/compare.sh            10M-line batches, 21 rounds
 #   LINES=1000000 ROUNDS=5 bench/compare.sh
@@ -17,46 +19,66 @@ cmake --build --preset release >/dev/null
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCARDCHECK_BENCH=ON >/dev/null
 cmake --build build/bench --target generate >/dev/null
 program=$PWD/build/release/cardcheck
+# The CPU the pinned rows run on: the last this process may use.
+cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+cpus=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 
+# Batches are generated afresh: files long in the page cache change cost
+# as their folios change.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build/bench/bench/generate uniform "$lines" >"$work/uniform"
 build/bench/bench/generate mixed "$lines" >"$work/mixed"
+build/bench/bench/generate uniform $((lines / 10)) >"$work/small"
+build/bench/bench/generate uniform $((lines * 5)) >"$work/large"
 printf '2147483647\n' >"$work/huge-count"
 { echo 1; head -c 300000000 /dev/zero | tr '\0' 7; echo; } >"$work/long-line"
 
+one="taskset -c $cpu"
 results=$(python3 bench/timing.py "$rounds" \
   "wc=wc -l < $work/uniform > /dev/null" \
   "cat=cat $work/uniform > /dev/null" \
   "file=$program < $work/uniform > /dev/null" \
+  "mixed=$program < $work/mixed > /dev/null" \
   "pipe=$program < $work/uniform | cat > /dev/null" \
-  "mixed=$program < $work/mixed > /dev/null")
+  "catwc=cat $work/uniform | wc -l > /dev/null" \
+  "catpipe=cat $work/uniform | $program > /dev/null" \
+  "wcsmall=wc -l < $work/small > /dev/null" \
+  "small=$program < $work/small > /dev/null" \
+  "wc1=$one wc -l < $work/uniform > /dev/null" \
+  "file1=$one $program < $work/uniform > /dev/null" \
+  "mixed1=$one $program < $work/mixed > /dev/null")
 huge=$(python3 bench/timing.py 3 "huge=$program < $work/huge-count > /dev/null")
 median() { awk -v name="$1" '$1 == name { print $2 }' <<<"$results$(printf '\n%s' "$huge")"; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2fx", a / b }'; }
 seconds() { awk -v a="$(median "$1")" 'BEGIN { printf "%.3f s", a }'; }
-peak() { /usr/bin/time -f %M "$program" <"$1" 2>&1 >/dev/null | tail -n 1; }
+# Peak resident memory in MiB of a command run through the shell.
+peak() { /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }'; }
 
-echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
+echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $cpus CPUs usable"
 echo "compiler: $(c++ --version | head -n 1)"
 echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown); $lines lines, $rounds interleaved rounds, medians"
 echo
-echo "| case | median | ratio |"
-echo "|---|---|---|"
-echo "| \`wc -l < uniform\` | $(seconds wc) | 1.00x |"
-echo "| \`cat uniform > /dev/null\` | $(seconds cat) | $(ratio cat wc) of wc -l |"
-echo "| \`cardcheck < uniform > /dev/null\` | $(seconds file) | $(ratio file wc) of wc -l |"
-echo "| \`cardcheck < uniform \| cat > /dev/null\` | $(seconds pipe) | $(ratio pipe wc) of wc -l |"
-echo "| \`cardcheck < mixed > /dev/null\` | $(seconds mixed) | $(ratio mixed file) of uniform |"
-echo "| count 2147483647, no lines, to /dev/null | $(seconds huge) | |"
+echo "| case | CPUs | median | ratio | peak memory |"
+echo "|---|---|---|---|---|"
+echo "| \`wc -l < uniform\` | all | $(seconds wc) | 1.00x | |"
+echo "| \`cat uniform > /dev/null\` | all | $(seconds cat) | $(ratio cat wc) of wc -l | |"
+echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l | $(peak "$program < $work/uniform > /dev/null") MiB |"
+echo "| \`cardcheck < mixed > /dev/null\` | all | $(seconds mixed) | $(ratio mixed wc) of wc -l on uniform | $(peak "$program < $work/mixed > /dev/null") MiB |"
+echo "| \`cardcheck < uniform \| cat > /dev/null\` | all | $(seconds pipe) | $(ratio pipe wc) of wc -l | |"
+echo "| \`cat uniform \| cardcheck > /dev/null\` | all | $(seconds catpipe) | $(ratio catpipe catwc) of \`cat uniform \| wc -l\` | $(peak "cat $work/uniform | $program > /dev/null") MiB |"
+echo "| \`cardcheck < uniform/10\` (start-up share) | all | $(seconds small) | $(ratio small wcsmall) of wc -l on it | |"
+echo "| \`wc -l < uniform\` | 1 | $(seconds wc1) | 1.00x | |"
+echo "| \`cardcheck < uniform > /dev/null\` | 1 | $(seconds file1) | $(ratio file1 wc1) of wc -l on 1 CPU | $(peak "$one $program < $work/uniform > /dev/null") MiB |"
+echo "| \`cardcheck < mixed > /dev/null\` | 1 | $(seconds mixed1) | $(ratio mixed1 wc1) of wc -l on 1 CPU | $(peak "$one $program < $work/mixed > /dev/null") MiB |"
+echo "| count 2147483647, no lines, to /dev/null | all | $(seconds huge) | | $(peak "$program < $work/huge-count > /dev/null") MiB |"
+echo "| one 300 MB line | all | | | $(peak "$program < $work/long-line > /dev/null") MiB |"
+echo "| uniform x 5 ($(du -m "$work/large" | cut -f1) MB) | all | | | $(peak "$program < $work/large > /dev/null") MiB |"
 # Debian's package installs for Debian's interpreter, which may not be the
 # first python3 on PATH.
 if /usr/bin/python3 -c 'import stdnum' 2>/dev/null; then
   python_time=$(python3 bench/timing.py 1 "py=/usr/bin/python3 bench/luhn_stdnum.py < $work/uniform > /dev/null")
   results="$results
 $python_time"
-  echo "| python3-stdnum script < uniform | $(seconds py) | $(ratio py file) of cardcheck |"
+  echo "| python3-stdnum script < uniform | 1 | $(seconds py) | $(ratio py file1) of cardcheck on 1 CPU | |"
 fi
-echo
-echo "peak resident memory (KiB): uniform $(peak "$work/uniform"), mixed $(peak "$work/mixed"), \
-300 MB line $(peak "$work/long-line"), huge count $(peak "$work/huge-count")"

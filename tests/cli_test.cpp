@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -523,15 +524,24 @@ TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   onOneCpu = true;
   const Running running = start(in);
-  // Wait until the pipe is (nearly) full and the program blocked on it:
-  // nothing more arrives.
+  // Wait until the pipe is (nearly) full and the program blocked writing to
+  // it, as /proc/PID/syscall tells.
   int queued = 0;
   int capacity = 0;
-  for (int tries = 0, before = -1; tries < 500; ++tries, before = queued) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string syscallPath = "/proc/" + std::to_string(running.pid) + "/syscall";
+  const std::string writing = std::to_string(SYS_write) + " ";
+  for (int tries = 0, blocked = 0; tries < 1000 && blocked < 3; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     capacity = fcntl(running.out, F_GETPIPE_SZ);
     ioctl(running.out, FIONREAD, &queued);
-    if (queued == before && queued > capacity - 4096) break;
+    std::FILE* file = std::fopen(syscallPath.c_str(), "r");
+    char state[64] = {};
+    if (file != nullptr) {
+      if (std::fgets(state, sizeof state, file) == nullptr) state[0] = 0;
+      std::fclose(file);
+    }
+    blocked =
+        queued > capacity - 4096 && std::string(state).rfind(writing, 0) == 0 ? blocked + 1 : 0;
   }
   ASSERT_GT(queued, capacity - 4096) << "the program never blocked on its output";
   // The window: the mapping of our file in the program's maps.
