@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -174,6 +175,19 @@ struct MappedWindow {
   static inline std::atomic<char*> fault = nullptr;
   static inline std::size_t pageSize = 4096;
 
+  // Zero pages in place of [page, page + length). Other threads may be
+  // reading them: they see the file's bytes or zeros, and what they decided
+  // is thrown away. ThreadSanitizer would take the mapping for a write that
+  // races those reads, so its build goes past its interceptor.
+  static bool zeroPages(char* page, std::size_t length) {
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED;
+#if defined(__SANITIZE_THREAD__) && defined(__x86_64__)
+    return ::syscall(SYS_mmap, page, length, PROT_READ, kFlags, -1, 0) != -1;
+#else
+    return ::mmap(page, length, PROT_READ, kFlags, -1, 0) != MAP_FAILED;
+#endif
+  }
+
   static void onSigbus(int signal, siginfo_t* info, void*) {
     char* const address = static_cast<char*>(info->si_addr);
     char* const windowBegin = begin;
@@ -188,8 +202,7 @@ struct MappedWindow {
       // the reader stands. A fault that is not ours comes back, and kills.
       page = windowBegin;
     }
-    if (page != nullptr && ::mmap(page, static_cast<std::size_t>(windowEnd - page), PROT_READ,
-                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+    if (page != nullptr && zeroPages(page, static_cast<std::size_t>(windowEnd - page))) {
       char* earlier = fault.load();
       while ((earlier == nullptr || page < earlier) &&
              !fault.compare_exchange_weak(earlier, page)) {

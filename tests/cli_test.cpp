@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "failing_fuse.hpp"
 #include "implementations.hpp"
 #include "io.hpp"
 #include "reference.hpp"
@@ -594,6 +596,30 @@ TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
   EXPECT_EQ(lseek(in, 0, SEEK_CUR), static_cast<off_t>(cut));
   close(in);
   unlink(path.c_str());
+}
+
+// A file on a failing disk (FUSE, reads past 3 MiB fail with EIO), read
+// through read(2), the mapped windows and the threads: the verdicts decided
+// before the failure, then the read error.
+TEST_P(Cli, ReadErrorUnderTheMappingIsReported) {
+  const std::string input = uniformLines(1'000'000);  // 20 MB
+  testing_support::FailingFuse disk(input, std::uint64_t{3} << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
+  const std::string expected = reference::runBatch(input);
+  for (const bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one CPU" : "all CPUs");
+    onOneCpu = one;
+    const int in = open(disk.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0) << std::strerror(errno);
+    const Outcome outcome = runWithStdin(in);
+    close(in);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "cardcheck: read error: Input/output error\n");
+    EXPECT_EQ(expected.compare(0, outcome.out.size(), outcome.out), 0);
+    EXPECT_TRUE(outcome.out.empty() || outcome.out.back() == '\n');
+    // At least the lines of the first MiB, read whole before any mapping.
+    EXPECT_GE(std::count(outcome.out.begin(), outcome.out.end(), '\n'), (1 << 20) / 20 - 1);
+  }
 }
 
 // procfs reports a size of 0 for files that hold data: another process's

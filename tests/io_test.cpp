@@ -193,6 +193,29 @@ TEST(MappedInput, MapFailureFallsBackToReading) {
   }
 }
 
+// An empty regular file open for writing only: its size says there is
+// nothing, but only read(2) can tell the end from a failure.
+TEST(MappedInput, EmptyFileThatCannotBeReadIsAReadError) {
+  struct WriteOnlyEmptyFileSys : StringSys {
+    int fstat(int, struct stat* status) {
+      *status = {};
+      status->st_mode = S_IFREG;
+      return 0;
+    }
+    ssize_t read(int, void*, std::size_t) {
+      errno = EBADF;
+      return -1;
+    }
+  };
+  WriteOnlyEmptyFileSys sys;
+  std::vector<char> in(64), out(4096);
+  const cardcheck::IoFailure failure =
+      cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestImplementation(), 4 * kPage);
+  EXPECT_EQ(sys.output, "");
+  EXPECT_STREQ(failure.operation, "read");
+  EXPECT_EQ(failure.error, EBADF);
+}
+
 // A network file system may report a write error only when the output is
 // closed; a descriptor that never was open is no failure when nothing had
 // to be written.
