@@ -196,18 +196,28 @@ struct MappedWindow {
     if (address >= windowBegin && address < windowEnd) {
       const auto into = static_cast<std::size_t>(address - windowBegin);
       page = windowBegin + into / pageSize * pageSize;
-    } else if (windowBegin != nullptr && fault.load() != windowBegin) {
+    } else if (windowBegin != nullptr) {
       // An address that cannot be placed (qemu-user reports garbage on
       // s390x): the whole window is given up, and read(2) goes on from where
-      // the reader stands. A fault that is not ours comes back, and kills.
-      page = windowBegin;
+      // the reader stands. Another thread's fault from before may still
+      // arrive; a fault that is not the window's comes back on the same
+      // thread at the same address, and the third time kills.
+      thread_local const char* lastWindow = nullptr;
+      thread_local const char* lastAddress = nullptr;
+      thread_local int repeats = 0;
+      repeats = windowBegin == lastWindow && address == lastAddress ? repeats + 1 : 0;
+      lastWindow = windowBegin;
+      lastAddress = address;
+      if (repeats < 2) page = windowBegin;
     }
-    if (page != nullptr && zeroPages(page, static_cast<std::size_t>(windowEnd - page))) {
+    if (page != nullptr) {
+      // Recorded before the zero pages go in: a thread that reads them and
+      // hands its chunk on cannot have it checked before the record exists.
       char* earlier = fault.load();
       while ((earlier == nullptr || page < earlier) &&
              !fault.compare_exchange_weak(earlier, page)) {
       }
-      return;
+      if (zeroPages(page, static_cast<std::size_t>(windowEnd - page))) return;
     }
     // Not a fault of ours: die of it as if no handler were there.
     ::signal(signal, SIG_DFL);
