@@ -179,11 +179,16 @@ class BatchDriver {
   // At a line start in a large regular file, the lines ahead go to the
   // parallel layer, which stops at the count, a failed
   // write or the first bytes no longer in the file, and says where. True
-  // when it decided something; once it could not, it is not asked again.
+  // when it decided something; once it could not, or the file has too
+  // little left, it is not asked again.
   bool tryParallel(std::uint32_t& remaining) {
     if (parallel_.threads == 0 || remaining < parallel_.minLines) return false;
     typename FdReader<Sys>::FileAhead ahead{};
-    if (!in_.fileAhead(ahead) || ahead.size - ahead.offset < parallel_.minBytes) return false;
+    if (!in_.fileAhead(ahead)) return false;
+    if (ahead.size - ahead.offset < parallel_.minBytes) {
+      parallel_.threads = 0;  // what is left only shrinks as it is read
+      return false;
+    }
     const auto outcome = detail::ParallelRegion<Sys>(sys_, inFd_, implementation_, out_, parallel_)
                              .run(ahead.offset, ahead.size, remaining);
     in_.continueFrom(outcome.next);

@@ -236,6 +236,19 @@ struct MappedWindow {
   }
 };
 
+// Of the bytes of a mapped window up to file offset `until`, the end of
+// those still the file's: no fault recorded before them, and the file
+// still that long (a failed fstat says nothing against them). Mapping
+// starts at file offset `offset`.
+template <class Sys>
+off_t stillInFile(Sys& sys, int fd, const char* mapping, off_t offset, off_t until) {
+  const char* fault = MappedWindow::fault.load();
+  if (fault != nullptr) until = std::min(until, offset + (fault - mapping));
+  struct stat status {};
+  if (sys.fstat(fd, &status) == 0) until = std::min(until, status.st_size);
+  return until;
+}
+
 }  // namespace detail
 
 // Reads fd in blocks into the fixed buffer. Once mapping is allowed, a
@@ -418,15 +431,9 @@ class FdReader {
   }
 
   bool windowIntact() {
-    const unsigned char* limit = end_;
-    const auto* fault = reinterpret_cast<const unsigned char*>(detail::MappedWindow::fault.load());
-    if (fault != nullptr && fault < limit) limit = fault;
-    struct stat status {};
-    if (sys_.fstat(fd_, &status) == 0 && status.st_size < fileOffset(limit)) {
-      limit = windowData_ + std::max<off_t>(status.st_size - windowOffset_, 0);
-    }
-    if (limit >= end_) return true;
-    end_ = std::max(limit, begin_);
+    const off_t there = detail::stillInFile(sys_, fd_, mapping_, windowOffset_, fileOffset(end_));
+    if (there >= fileOffset(end_)) return true;
+    end_ = std::max(windowData_ + std::max<off_t>(there - windowOffset_, 0), begin_);
     nextOffset_ = fileOffset(end_);
     readAfterWindow_ = true;
     return false;

@@ -234,12 +234,7 @@ class ParallelRegion {
 
   // True when every byte the chunk looked at is still the file's.
   bool intact(const ChunkResult& result) {
-    const char* fault = MappedWindow::fault.load();
-    if (fault != nullptr && reinterpret_cast<const unsigned char*>(fault) < at(result.readEnd)) {
-      return false;
-    }
-    struct stat status {};
-    return sys_.fstat(fd_, &status) != 0 || status.st_size >= result.readEnd;
+    return stillInFile(sys_, fd_, mapping_, mapStart_, result.readEnd) >= result.readEnd;
   }
 
   Outcome commitInOrder(std::uint32_t remaining) {

@@ -298,7 +298,6 @@ TEST(Faults, WouldBlockIsWaitedOn) {
 
 TEST(Faults, ReadErrorEndsAfterTheVerdictsDecided) {
   const std::string input = faultBatch();
-  const std::string full = reference::runBatch(input);
   // Every offset in the count and the first lines, then every seventh.
   for (std::size_t at = 0; at < input.size(); at += at < 64 ? 1 : 7) {
     FaultSys sys;
@@ -306,14 +305,8 @@ TEST(Faults, ReadErrorEndsAfterTheVerdictsDecided) {
     cardcheck::IoFailure failure;
     const std::string output = runFaulty(sys, input, failure);
     // Every card line complete before the failure has its verdict; no more.
-    const auto lfs =
-        std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(at), '\n');
-    std::string expected;
-    for (std::size_t line = 0, from = 0; static_cast<long>(line) + 1 < lfs; ++line) {
-      const std::size_t end = full.find('\n', from) + 1;
-      expected += full.substr(from, end - from);
-      from = end;
-    }
+    const std::string expected =
+        reference::runBatchFailingAfter(std::string_view(input).substr(0, at)).output;
     EXPECT_EQ(output, expected) << "failing at " << at;
     EXPECT_STREQ(failure.operation, "read");
     EXPECT_EQ(failure.error, EIO);

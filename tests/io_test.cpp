@@ -131,16 +131,13 @@ TEST(MappedInput, PagesThatFaultEndTheInputOrFailWithTheReadError) {
         }
         // The verdicts of the card lines complete before the failure, if
         // the count was not reached before it; then the failure.
-        const auto lfs = std::count(there.begin(), there.end(), '\n');
-        const auto count = reference::readCount(there).count;
-        if (count < lfs) {
+        const reference::ReadFailure failing = reference::runBatchFailingAfter(there);
+        if (!failing.reported) {
           ASSERT_FALSE(run.failure);
           ASSERT_EQ(run.output, expected.output);
           continue;
         }
-        std::size_t verdicts = 0;
-        for (auto i = lfs - 1; i > 0; --i) verdicts = expected.output.find('\n', verdicts) + 1;
-        ASSERT_EQ(run.output, expected.output.substr(0, verdicts));
+        ASSERT_EQ(run.output, failing.output);
         ASSERT_STREQ(run.failure.operation, "read");
         ASSERT_EQ(run.failure.error, EIO);
       }

@@ -140,8 +140,8 @@ TEST(Parallel, PagesThatFaultEndTheInputOrFailWithTheReadError) {
         SCOPED_TRACE(::testing::Message()
                      << plan.threads << " threads, chunks of " << plan.chunkBytes << ", round "
                      << round << ", readable " << readable << (eio ? ", EIO" : ", short"));
-        const auto lfs = std::count(there.begin(), there.end(), '\n');
-        if (!eio || reference::readCount(there).count < lfs) {
+        const reference::ReadFailure failing = reference::runBatchFailingAfter(there);
+        if (!eio || !failing.reported) {
           ASSERT_FALSE(run.failure);
           ASSERT_EQ(run.output, expected.output);
           if (!eio) {
@@ -149,9 +149,7 @@ TEST(Parallel, PagesThatFaultEndTheInputOrFailWithTheReadError) {
           }
           continue;
         }
-        std::size_t verdicts = 0;
-        for (auto i = lfs - 1; i > 0; --i) verdicts = expected.output.find('\n', verdicts) + 1;
-        ASSERT_EQ(run.output, expected.output.substr(0, verdicts));
+        ASSERT_EQ(run.output, failing.output);
         ASSERT_STREQ(run.failure.operation, "read");
         ASSERT_EQ(run.failure.error, EIO);
       }

@@ -125,4 +125,23 @@ inline std::string runBatch(std::string_view raw) {
   return output;
 }
 
+// What the program writes when a read fails right after the bytes
+// `readable`: the verdicts of the card lines complete in them, and whether
+// the failure is met at all (not when the count's lines end before it).
+struct ReadFailure {
+  std::string output;
+  bool reported = true;
+};
+
+inline ReadFailure runBatchFailingAfter(std::string_view readable) {
+  const std::string all = runBatch(readable);
+  long long lfs = 0;
+  for (char character : readable) lfs += character == '\n' ? 1 : 0;
+  if (readCount(readable).count < lfs) return {all, false};
+  // The count's own line end is one of the LFs.
+  std::size_t end = 0;
+  for (long long line = 1; line < lfs; ++line) end = all.find('\n', end) + 1;
+  return {all.substr(0, end), true};
+}
+
 }  // namespace reference
