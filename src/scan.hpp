@@ -112,6 +112,7 @@ struct ScanLoop {
     // any shape before it is tried again: on a batch of mixed lines it would
     // fail nearly every time, and a uniform run still reaches it soon.
     constexpr std::size_t kLinesAfterRefusal = 4 * kLines;
+    constexpr std::size_t kRunBlocks = 32;
     // Lines whose verdicts surely fit: the stop does not depend on the
     // implementation or on which verdicts were written.
     const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
@@ -120,13 +121,25 @@ struct ScanLoop {
     std::size_t singleLines = 0;
     while (left != 0) {
       if (singleLines == 0 && left >= kLines && static_cast<std::size_t>(end - p) >= kBlockBytes) {
-        const int mask = Isa::uniformBlock(p);
-        if (mask >= 0) {
-          out = putGroupVerdicts(out, static_cast<unsigned>(mask), kLines);
-          p += kBlockBytes;
-          left -= static_cast<std::uint32_t>(kLines);
-          continue;
+        // A run of blocks is decided before its verdicts are written. Were
+        // each block written at once, where the next one's verdicts go would
+        // hang on this block's whole evaluation, and the loads of the blocks
+        // after it waited on those stores: measured 1.5x slower.
+        const std::size_t runBlocks =
+            std::min({kRunBlocks, left / kLines, static_cast<std::size_t>(end - p) / kBlockBytes});
+        unsigned masks[kRunBlocks];
+        std::size_t decided = 0;
+        for (; decided < runBlocks; ++decided) {
+          const int mask = Isa::uniformBlock(p + decided * kBlockBytes);
+          if (mask < 0) break;
+          masks[decided] = static_cast<unsigned>(mask);
         }
+        for (std::size_t block = 0; block < decided; ++block) {
+          out = putGroupVerdicts(out, masks[block], kLines);
+        }
+        p += decided * kBlockBytes;
+        left -= static_cast<std::uint32_t>(decided * kLines);
+        if (decided == runBlocks) continue;
         singleLines = kLinesAfterRefusal;
       }
       // Lines of any shape. Their LFs are found first, up to kLfGroup at a

@@ -118,6 +118,75 @@ CARDCHECK_TARGET_AVX2 inline unsigned multiplesOfTen(__m256i totals) {
   return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass)));
 }
 
+// A block of uniform lines is read as it lies in memory, 32 bytes at a time:
+// the five vectors of eight 20-byte lines. Every byte's role (digit, doubled
+// digit, separator, LF) is fixed by its offset in the block, so the checks
+// and the weights are per-byte constants and no line is gathered first.
+inline constexpr std::size_t kBlockVectors = 5;
+inline constexpr std::size_t kBlockBytes = 32 * kBlockVectors;
+static_assert(kBlockBytes == 8 * kUniformLineLength, "eight lines fill the five vectors");
+static_assert(kUniformLineLength % 4 == 0, "each 4-byte group lies in one line");
+
+struct BlockConstants {
+  // Each byte is checked as one unsigned range: (byte + rangeStart) <= rangeLength
+  // wrapping, i.e. '0'..'9' at digit places, exactly LF at the LF, and
+  // anything but LF at a separator (the range that wraps round all the
+  // other 255 values).
+  alignas(32) std::array<std::int8_t, kBlockBytes> rangeStart{};
+  alignas(32) std::array<std::uint8_t, kBlockBytes> rangeLength{};
+  alignas(32) std::array<std::int8_t, kBlockBytes> doubled{};
+  alignas(32) std::array<std::int8_t, kBlockBytes> digitWeight{};
+  // Where the total of each 4-byte group goes: byte (line % 4) of a dword.
+  alignas(32) std::array<std::uint32_t, kBlockBytes / 4> groupShift{};
+};
+
+inline constexpr BlockConstants kBlock = [] {
+  BlockConstants constants;
+  for (std::size_t at = 0; at < kBlockBytes; ++at) {
+    const std::size_t offset = at % kUniformLineLength;
+    const bool digit = layout::isDigitPlace(offset);
+    const bool lf = offset == kCardLength;
+    const int start = digit ? '0' : lf ? '\n' : '\n' + 1;
+    constants.rangeStart[at] = static_cast<std::int8_t>(-start);
+    constants.rangeLength[at] = static_cast<std::uint8_t>(digit ? 9 : lf ? 0 : 254);
+    constants.doubled[at] = layout::isDoubled(offset) ? -1 : 0;
+    constants.digitWeight[at] = digit ? 1 : 0;
+  }
+  for (std::size_t group = 0; group < kBlockBytes / 4; ++group) {
+    constants.groupShift[group] =
+        static_cast<std::uint32_t>(8 * (group * 4 / kUniformLineLength % 4));
+  }
+  return constants;
+}();
+
+// x % 10 == 0 for a byte x = 16h + l is (6h + l) % 10 == 0: one lookup of
+// each nibble and a compare, exact for every byte.
+inline constexpr auto kSixTimesHighMod10 = perSlot([](std::size_t h) { return 6 * h % 10; });
+inline constexpr auto kLowComplementMod10 =
+    perSlot([](std::size_t l) { return (10 - l % 10) % 10; });
+
+CARDCHECK_TARGET_AVX2 inline __m256i constant(const void* bytes) {
+  return _mm256_load_si256(static_cast<const __m256i*>(bytes));
+}
+
+// Vector k of a block: its range failures are or-ed into `bad`; returns the
+// totals of its eight 4-byte groups, each shifted to the byte of its line.
+CARDCHECK_TARGET_AVX2 inline __m256i blockVector(const unsigned char* block, std::size_t k,
+                                                 __m256i& bad) {
+  const __m256i shifted =
+      _mm256_add_epi8(constant(&kBlock.rangeStart[32 * k]),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k)));
+  bad = _mm256_or_si256(bad, _mm256_subs_epu8(shifted, constant(&kBlock.rangeLength[32 * k])));
+  // At digit places `shifted` is the digit's value.
+  const __m256i contribution =
+      _mm256_blendv_epi8(shifted, _mm256_shuffle_epi8(both(kDoubledDigitSums), shifted),
+                         constant(&kBlock.doubled[32 * k]));
+  const __m256i groups =
+      _mm256_madd_epi16(_mm256_maddubs_epi16(contribution, constant(&kBlock.digitWeight[32 * k])),
+                        _mm256_set1_epi16(1));
+  return _mm256_sllv_epi32(groups, constant(&kBlock.groupShift[8 * k]));
+}
+
 }  // namespace avx2
 
 struct Avx2 {
@@ -126,21 +195,33 @@ struct Avx2 {
   static bool supported() { return cpuHasAvx2(); }
 
   CARDCHECK_TARGET_AVX2 static int uniformBlock(const unsigned char* block) {
-    __m256i good = _mm256_set1_epi8(-1);
-    __m256i t[4];
-    for (std::size_t pair = 0; pair < 4; ++pair) {
-      const unsigned char* low = block + pair * kUniformLineLength;
-      __m256i isDigit;
-      __m256i tail;
-      t[pair] = avx2::linePairTotal(low, low + 4 * kUniformLineLength, isDigit, tail);
-      // The LF must be at its tail byte and nowhere else in the tail; the
-      // other tail bytes are separators and the digits checked already.
-      const __m256i lfMisplaced = _mm256_xor_si256(_mm256_cmpeq_epi8(tail, _mm256_set1_epi8('\n')),
-                                                   avx2::both(sse2::kTailLf));
-      good = _mm256_and_si256(good, _mm256_andnot_si256(lfMisplaced, isDigit));
+    static_assert(kBlockLines * kUniformLineLength == avx2::kBlockBytes);
+    __m256i bad = _mm256_setzero_si256();
+    __m256i groups[avx2::kBlockVectors];
+    for (std::size_t k = 0; k < avx2::kBlockVectors; ++k) {
+      groups[k] = avx2::blockVector(block, k, bad);
     }
-    if (_mm256_movemask_epi8(good) != -1) return -1;
-    return static_cast<int>(avx2::multiplesOfTen(avx2::gatherTotals(t)));
+    // Lines 0-3 are the first 80 bytes: vectors 0 and 1 and the low lane of
+    // vector 2; lines 4-7 the rest. Each line's groups add up in its own byte
+    // (a line totals at most 144), lines 0-3 in the low lane, 4-7 in the high.
+    static_assert(4 * kUniformLineLength == 2 * 32 + 16);
+    const __m256i low = _mm256_add_epi32(groups[0], groups[1]);
+    const __m256i high = _mm256_add_epi32(groups[3], groups[4]);
+    __m256i totals = _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
+                                                       _mm256_permute2x128_si256(low, high, 0x31)),
+                                      groups[2]);
+    totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(1, 0, 3, 2)));
+    totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
+    if (!_mm256_testz_si256(bad, bad)) return -1;
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i pass = _mm256_cmpeq_epi8(
+        _mm256_shuffle_epi8(avx2::both(avx2::kSixTimesHighMod10),
+                            _mm256_and_si256(_mm256_srli_epi16(totals, 4), nibble)),
+        _mm256_shuffle_epi8(avx2::both(avx2::kLowComplementMod10),
+                            _mm256_and_si256(totals, nibble)));
+    // Bytes 0-3 of each lane: lines 0-3 and 4-7.
+    const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(pass));
+    return static_cast<int>((bits & 0xFU) | (bits >> 12 & 0xF0U));
   }
 
   // Lines whose digit places hold other bytes go through the table path,
