@@ -38,6 +38,8 @@ inline constexpr std::size_t kOutputBlock = std::size_t{512} << 10;
 // Regular files are mapped this much at a time: mapped pages count as
 // resident, so the window bounds the memory a large file takes.
 inline constexpr std::size_t kMapWindow = std::size_t{2} << 20;
+// What the first read of a file that may be mapped asks for: the count.
+inline constexpr std::size_t kFirstRead = 4096;
 
 struct PosixSys {
   ssize_t read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
@@ -304,8 +306,9 @@ class FdReader {
       if (tied_->failure()) return false;
     }
     begin_ = end_ = reinterpret_cast<const unsigned char*>(buffer_.data());
+    const std::size_t size = readSize();
     while (!atEnd_ && !failure_) {
-      const ssize_t got = sys_.read(fd_, buffer_.data(), buffer_.size());
+      const ssize_t got = sys_.read(fd_, buffer_.data(), size);
       if (got > 0) {
         end_ += got;
         return true;
@@ -378,6 +381,19 @@ class FdReader {
 
  private:
   enum class Mode { read, mapped };
+
+  // The first read of a file that may be mapped is for the count: one page,
+  // so that the file is not first copied a whole block into a buffer that
+  // is then faulted in for nothing. Other input is read in whole blocks.
+  std::size_t readSize() {
+    if (!firstRead_) return buffer_.size();
+    firstRead_ = false;
+    struct stat status {};
+    if (mapWindow_ != 0 && sys_.fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+      return std::min(buffer_.size(), kFirstRead);
+    }
+    return buffer_.size();
+  }
 
   void decideMode() {
     mappingTried_ = true;
@@ -466,6 +482,7 @@ class FdReader {
   bool readAfterWindow_ = false;
   FdWriter<Sys>* tied_ = nullptr;
   bool atEnd_ = false;
+  bool firstRead_ = true;
   IoFailure failure_;
 };
 

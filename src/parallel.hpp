@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -65,17 +66,29 @@ namespace detail {
 
 // One chunk's outcome, in a slot reused round-robin.
 struct ChunkResult {
-  std::vector<char> text;   // the verdicts
-  std::size_t used = 0;     // bytes of text
-  std::uint32_t lines = 0;  // lines decided
-  off_t begin = 0;          // offset of its first line
-  off_t decidedEnd = 0;     // offset just past its last decided line
-  off_t readEnd = 0;        // offset past the last byte it looked at
-  bool complete = true;     // false when its last line runs into the end of the mapping
-  bool failed = false;      // no memory for its verdicts
+  // The verdicts. Left uninitialized: they are written before they are read,
+  // and zeroing them first cost every chunk a pass over its text.
+  std::unique_ptr<char[]> text;
+  std::size_t capacity = 0;  // bytes of text allocated
+  std::size_t used = 0;      // bytes of text
+  std::uint32_t lines = 0;   // lines decided
+  off_t begin = 0;           // offset of its first line
+  off_t decidedEnd = 0;      // offset just past its last decided line
+  off_t readEnd = 0;         // offset past the last byte it looked at
+  bool complete = true;      // false when its last line runs into the end of the mapping
+  bool failed = false;       // no memory for its verdicts
   // Set by the worker that decided it, cleared by the writer; the writer
   // waits on it.
   std::atomic<bool> done = false;
+
+  // At least `size` bytes of text, keeping what is used.
+  void grow(std::size_t size) {
+    if (size <= capacity) return;
+    auto larger = std::make_unique_for_overwrite<char[]>(size);
+    if (used != 0) std::memcpy(larger.get(), text.get(), used);
+    text = std::move(larger);
+    capacity = size;
+  }
 };
 
 template <class Sys>
@@ -92,6 +105,15 @@ class ParallelRegion {
 
   // Decides the lines of [start, size), at most `remaining` of them.
   Outcome run(off_t start, off_t size, std::uint32_t remaining) {
+    // The slots' text is allocated here, before any worker runs: a worker's
+    // first allocation would set up a heap arena of its own, and workers
+    // doing so at once contended for the address space.
+    try {
+      slots_ = std::vector<ChunkResult>(2 * static_cast<std::size_t>(plan_.threads));
+      for (auto& slot : slots_) slot.grow(initialText());
+    } catch (const std::bad_alloc&) {
+      return {start, remaining};
+    }
     const auto page = static_cast<off_t>(MappedWindow::pageSize);
     const off_t mapStart = start / page * page;
     // A bound on the address space taken at once; a larger file takes
@@ -109,7 +131,6 @@ class ParallelRegion {
     MappedWindow::end = mapping_ + length;
     chunks_ = static_cast<std::size_t>((end_ - start + static_cast<off_t>(plan_.chunkBytes) - 1) /
                                        static_cast<off_t>(plan_.chunkBytes));
-    slots_ = std::vector<ChunkResult>(2 * static_cast<std::size_t>(plan_.threads));
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < plan_.threads; ++i) {
       try {
@@ -161,15 +182,11 @@ class ParallelRegion {
     // Its lines end at the first line start from `high` on, or at the end.
     off_t linesEnd = high == end_ ? end_ : lineStartFrom(high, end_ - 1);
     if (linesEnd < 0) linesEnd = end_;
-    // Uniform lines take 0.4 bytes of verdicts per byte; shorter lines grow
-    // the text below.
-    const std::size_t initial = std::max<std::size_t>(plan_.chunkBytes / 2, kMinOutputBuffer);
-    if (result.text.size() < initial) result.text.resize(initial);
     const unsigned char* p = at(result.begin);
     const unsigned char* const end = at(linesEnd);
     for (;;) {
-      char* const out = result.text.data() + result.used;
-      const std::size_t room = result.text.size() - result.used;
+      char* const out = result.text.get() + result.used;
+      const std::size_t room = result.capacity - result.used;
       constexpr std::uint32_t kAny = std::numeric_limits<std::uint32_t>::max();
       const ScanResult scanned = implementation_.scan(p, end, out, out + room, kAny);
       const std::uint32_t decided = kAny - scanned.remaining;
@@ -177,7 +194,7 @@ class ParallelRegion {
       result.lines += decided;
       p = scanned.next;
       if (decided < room / kMaxVerdictLength) break;
-      result.text.resize(2 * result.text.size());  // short lines: more verdicts than room
+      result.grow(2 * result.capacity);  // short lines: more verdicts than room
     }
     result.decidedEnd = offsetOf(p);
     result.readEnd = linesEnd;
@@ -193,6 +210,12 @@ class ParallelRegion {
       ::madvise(mapping_ + (first - mapStart_), static_cast<std::size_t>(last - first),
                 MADV_DONTNEED);
     }
+  }
+
+  // Uniform lines take 0.4 bytes of verdicts per byte; shorter lines grow
+  // the text as they need.
+  std::size_t initialText() const {
+    return std::max<std::size_t>(plan_.chunkBytes / 2, kMinOutputBuffer);
   }
 
   // Waits until ready() holds: spinning first, since a sleeping virtual CPU
@@ -254,14 +277,14 @@ class ParallelRegion {
           for (std::uint32_t line = 0; line < remaining; ++line) {
             bytes = static_cast<std::size_t>(
                 static_cast<const char*>(
-                    std::memchr(result.text.data() + bytes, '\n', result.used - bytes)) -
-                result.text.data() + 1);
+                    std::memchr(result.text.get() + bytes, '\n', result.used - bytes)) -
+                result.text.get() + 1);
             end = offsetOf(std::memchr(at(end), '\n',
                                        static_cast<std::size_t>(result.decidedEnd - end))) +
                   1;
           }
         }
-        out_.putText(result.text.data(), bytes);
+        out_.putText(result.text.get(), bytes);
         remaining -= std::min(result.lines, remaining);
         committedEnd = end;
         if (out_.failure()) break;
