@@ -36,6 +36,23 @@ namespace detail {
 // How many LFs the loop looks for before it evaluates their lines.
 inline constexpr std::size_t kLfGroup = 32;
 
+// How far ahead of the bytes being evaluated the loop asks for the bytes it
+// will need. The hardware's prefetchers stop at page boundaries, so each new
+// page of a batch in memory began with misses all the way to memory: asking
+// a page ahead took a pinned 200 MB run from 1.01x to 0.93x of `wc -l`.
+inline constexpr std::size_t kPrefetchDistance = 4096;
+inline constexpr std::size_t kCacheLine = 64;
+
+// Asks for the cache lines kPrefetchDistance past those of [p, p + bytes).
+// Only a hint: an address past the input or in an unmapped page is never
+// read, which is why it is formed as a number, not as a pointer into it.
+[[gnu::always_inline]] inline void prefetchAhead(const unsigned char* p, std::size_t bytes) {
+  const auto ahead = reinterpret_cast<std::uintptr_t>(p) + kPrefetchDistance;
+  for (std::size_t line = 0; line < bytes; line += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + line));
+  }
+}
+
 template <class Isa>
 [[gnu::always_inline]] inline std::uint32_t lowestBit(std::uint64_t mask) {
   if constexpr (requires { Isa::lowestBit(mask); }) {
@@ -54,6 +71,7 @@ template <class Isa>
   std::uint32_t base = 0;
   const auto size = static_cast<std::size_t>(end - p);
   for (; count < kLfGroup && size - base >= 64; base += 64) {
+    prefetchAhead(p + base, 64);
     std::uint64_t mask = Isa::lfMask64(p + base);
     const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
     // Four are stored unconditionally (mostly there are no more), the rest
@@ -130,6 +148,7 @@ struct ScanLoop {
         unsigned masks[kRunBlocks];
         std::size_t decided = 0;
         for (; decided < runBlocks; ++decided) {
+          prefetchAhead(p + decided * kBlockBytes, kBlockBytes);
           const int mask = Isa::uniformBlock(p + decided * kBlockBytes);
           if (mask < 0) break;
           masks[decided] = static_cast<unsigned>(mask);
