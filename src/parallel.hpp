@@ -32,8 +32,8 @@ namespace cardcheck {
 
 // How the lines of a large regular file are shared out. Measured on 15
 // CPUs with batches in the page cache: 1 MiB chunks beat 512 KiB and 2 MiB
-// ones; threads paid nothing at 20 MB and cost 15% at 10 MB, so only files
-// with more than 16 MiB left are shared out.
+// ones; threads took 11% off at 20 MB and nothing at 6, 10 or 16 MB, so
+// only files with more than 16 MiB left are shared out.
 struct ParallelPlan {
   unsigned threads = 0;                           // workers; 0 keeps to one thread
   std::size_t chunkBytes = std::size_t{1} << 20;  // a chunk of the file per task
