@@ -252,6 +252,13 @@ std::vector<CliCase> cliCases() {
       {"zero count", "0\n" + V + "\n", ""},
       {"negative count", "-3\n" + V + "\n", ""},
       {"blanks before the count", "\n \t 2\n" + V + "\n" + I + "\n", "Valid\nInvalid\n"},
+      // A file's first read is one page: the count ending right at its end,
+      // a card line across it, and a count beyond it.
+      {"count line ends the first page", std::string(4094, ' ') + "1\n" + V + "\n", "Valid\n"},
+      {"card line across the first page", std::string(4090, ' ') + "2\n" + V + "\n" + I + "\n",
+       "Valid\nInvalid\n"},
+      {"count after more than a page of blanks", std::string(5000, '\n') + "1\n" + V + "\n",
+       "Valid\n"},
       {"plus sign", "+1\n" + V + "\n", "Valid\n"},
       {"count and card on one line", "1 " + V + "\n", "Valid\n"},
       {"more lines than the count", "1\n" + V + "\n" + I + "\n", "Valid\n"},
