@@ -43,13 +43,14 @@ inline constexpr std::size_t kLfGroup = 32;
 inline constexpr std::size_t kPrefetchDistance = 4096;
 inline constexpr std::size_t kCacheLine = 64;
 
-// Asks for the cache lines kPrefetchDistance past those of [p, p + bytes).
-// Only a hint: an address past the input or in an unmapped page is never
-// read, which is why it is formed as a number, not as a pointer into it.
-[[gnu::always_inline]] inline void prefetchAhead(const unsigned char* p, std::size_t bytes) {
-  const auto ahead = reinterpret_cast<std::uintptr_t>(p) + kPrefetchDistance;
+// Asks for the cache lines kPrefetchDistance past those of [p, p + bytes),
+// or for the end of the input when that is nearer. Only a hint: nothing is
+// read, and an address in a page not mapped yet is ignored.
+[[gnu::always_inline]] inline void prefetchAhead(const unsigned char* p, const unsigned char* end,
+                                                 std::size_t bytes) {
+  const auto left = static_cast<std::size_t>(end - p);
   for (std::size_t line = 0; line < bytes; line += kCacheLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(ahead + line));
+    __builtin_prefetch(p + std::min(kPrefetchDistance + line, left));
   }
 }
 
@@ -71,7 +72,7 @@ template <class Isa>
   std::uint32_t base = 0;
   const auto size = static_cast<std::size_t>(end - p);
   for (; count < kLfGroup && size - base >= 64; base += 64) {
-    prefetchAhead(p + base, 64);
+    prefetchAhead(p + base, end, 64);
     std::uint64_t mask = Isa::lfMask64(p + base);
     const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
     // Four are stored unconditionally (mostly there are no more), the rest
@@ -148,7 +149,7 @@ struct ScanLoop {
         unsigned masks[kRunBlocks];
         std::size_t decided = 0;
         for (; decided < runBlocks; ++decided) {
-          prefetchAhead(p + decided * kBlockBytes, kBlockBytes);
+          prefetchAhead(p + decided * kBlockBytes, end, kBlockBytes);
           const int mask = Isa::uniformBlock(p + decided * kBlockBytes);
           if (mask < 0) break;
           masks[decided] = static_cast<unsigned>(mask);

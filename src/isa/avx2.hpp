@@ -212,7 +212,7 @@ struct Avx2 {
                                       groups[2]);
     totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(1, 0, 3, 2)));
     totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
-    if (!_mm256_testz_si256(bad, bad)) return -1;
+    if (_mm256_testz_si256(bad, bad) == 0) return -1;
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i pass = _mm256_cmpeq_epi8(
         _mm256_shuffle_epi8(avx2::both(avx2::kSixTimesHighMod10),
