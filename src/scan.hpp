@@ -12,6 +12,7 @@
 
 #include "card.hpp"
 #include "isa/avx2.hpp"
+#include "isa/neon.hpp"
 #include "isa/portable.hpp"
 #include "isa/sse2.hpp"
 #include "isa/target.hpp"
@@ -238,6 +239,9 @@ inline constexpr Implementation kImplementations[] = {
 #if CARDCHECK_X86_64
     detail::implementationOf<isa::Avx2>(),
     detail::implementationOf<isa::Sse2>(),
+#endif
+#if CARDCHECK_AARCH64
+    detail::implementationOf<isa::Neon>(),
 #endif
     detail::implementationOf<isa::Portable>(),
 };

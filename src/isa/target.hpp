@@ -4,12 +4,22 @@
 
 // The x86 implementations need x86-64: SSE2 is its baseline (not i386's)
 // and the AVX2 code uses 64-bit bit scans. CARDCHECK_PORTABLE_ONLY builds
-// what other architectures get, also on x86-64.
+// what architectures without an implementation of their own get, here too.
 #if defined(__x86_64__) && !defined(CARDCHECK_PORTABLE_ONLY)
 #include <immintrin.h>
 #define CARDCHECK_X86_64 1
 #else
 #define CARDCHECK_X86_64 0
+#endif
+
+// NEON is the AArch64 baseline. The bitmaps and lane orders assume little
+// endian, which is what AArch64 Linux runs.
+#if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && \
+    !defined(CARDCHECK_PORTABLE_ONLY)
+#include <arm_neon.h>
+#define CARDCHECK_AARCH64 1
+#else
+#define CARDCHECK_AARCH64 0
 #endif
 
 #if CARDCHECK_X86_64
