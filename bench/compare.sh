@@ -33,6 +33,11 @@ build/bench/bench/generate uniform $((lines / 10)) >"$work/small"
 build/bench/bench/generate uniform $((lines * 5)) >"$work/large"
 printf '2147483647\n' >"$work/huge-count"
 { echo 1; head -c 300000000 /dev/zero | tr '\0' 7; echo; } >"$work/long-line"
+# The verdicts alone, for the cost of the pipe itself.
+"$program" <"$work/uniform" >"$work/verdicts"
+# Nearly 2 GB were just written: their writeback would otherwise run during
+# the first rounds and slow whichever command it meets.
+sync
 
 one="taskset -c $cpu"
 results=$(python3 bench/timing.py "$rounds" \
@@ -41,6 +46,7 @@ results=$(python3 bench/timing.py "$rounds" \
   "file=$program < $work/uniform > /dev/null" \
   "mixed=$program < $work/mixed > /dev/null" \
   "pipe=$program < $work/uniform | cat > /dev/null" \
+  "pipefloor=cat $work/verdicts | cat > /dev/null" \
   "catwc=cat $work/uniform | wc -l > /dev/null" \
   "catpipe=cat $work/uniform | $program > /dev/null" \
   "wcsmall=wc -l < $work/small > /dev/null" \
@@ -66,6 +72,7 @@ echo "| \`cat uniform > /dev/null\` | all | $(seconds cat) | $(ratio cat wc) of 
 echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l | $(peak "$program < $work/uniform > /dev/null") MiB |"
 echo "| \`cardcheck < mixed > /dev/null\` | all | $(seconds mixed) | $(ratio mixed wc) of wc -l on uniform | $(peak "$program < $work/mixed > /dev/null") MiB |"
 echo "| \`cardcheck < uniform \| cat > /dev/null\` | all | $(seconds pipe) | $(ratio pipe wc) of wc -l | |"
+echo "| \`cat verdicts \| cat > /dev/null\` (the pipe alone) | all | $(seconds pipefloor) | $(ratio pipefloor wc) of wc -l | |"
 echo "| \`cat uniform \| cardcheck > /dev/null\` | all | $(seconds catpipe) | $(ratio catpipe catwc) of \`cat uniform \| wc -l\` | $(peak "cat $work/uniform | $program > /dev/null") MiB |"
 echo "| \`cardcheck < uniform/10\` (start-up share) | all | $(seconds small) | $(ratio small wcsmall) of wc -l on it | |"
 echo "| \`wc -l < uniform\` | 1 | $(seconds wc1) | 1.00x | |"
