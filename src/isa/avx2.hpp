@@ -196,11 +196,13 @@ struct Avx2 {
 
   CARDCHECK_TARGET_AVX2 static int uniformBlock(const unsigned char* block) {
     static_assert(kBlockLines * kUniformLineLength == avx2::kBlockBytes);
+    // The five vectors spelled out: at -O2, as packagers build, a loop over
+    // them stays a loop and their totals go through the stack.
+    static_assert(avx2::kBlockVectors == 5);
     __m256i bad = _mm256_setzero_si256();
-    __m256i groups[avx2::kBlockVectors];
-    for (std::size_t k = 0; k < avx2::kBlockVectors; ++k) {
-      groups[k] = avx2::blockVector(block, k, bad);
-    }
+    const __m256i groups[] = {avx2::blockVector(block, 0, bad), avx2::blockVector(block, 1, bad),
+                              avx2::blockVector(block, 2, bad), avx2::blockVector(block, 3, bad),
+                              avx2::blockVector(block, 4, bad)};
     // Lines 0-3 are the first 80 bytes: vectors 0 and 1 and the low lane of
     // vector 2; lines 4-7 the rest. Each line's groups add up in its own byte
     // (a line totals at most 144), lines 0-3 in the low lane, 4-7 in the high.
@@ -285,9 +287,12 @@ struct Avx2 {
   }
 
   // Runs code written for any instruction set compiled for AVX2, so that the
-  // primitives above inline into it.
+  // primitives above inline into it. They cannot be marked always_inline (the
+  // generic code that calls them is not built for AVX2), and at -O2 the block
+  // check stayed a call: flattening took a pinned 200 MB scan at -O2 from
+  // 15.4 to 12.6 ms, the time -O3 takes.
   template <class Generic, class... Args>
-  CARDCHECK_TARGET_AVX2 static auto compiled(Args... args) {
+  [[gnu::flatten]] CARDCHECK_TARGET_AVX2 static auto compiled(Args... args) {
     return Generic::template run<Avx2>(args...);
   }
 };

@@ -164,7 +164,7 @@ struct Portable {
   // when any of them is not of the uniform shape (a non-digit where a digit
   // goes, no LF at offset 19, or an LF anywhere else), otherwise a mask whose
   // bit i is set when line i passes.
-  static int uniformBlock(const unsigned char* block) {
+  [[gnu::always_inline]] static int uniformBlock(const unsigned char* block) {
     std::uint64_t bad = 0;
     std::array<std::uint64_t, kBlockLines> sums{};
     addWords(block, sums, bad, std::make_index_sequence<portable::kBlockWords>());
@@ -209,9 +209,12 @@ struct Portable {
   }
 
   // Each word of the block with its masks and lines known at compile time.
+  // Forced inline, with uniformBlock: at -O2 they stayed calls, the sums
+  // went through memory and the scan took 1.3 times as long.
   template <std::size_t kWord>
-  static void addWord(const unsigned char* block, std::array<std::uint64_t, kBlockLines>& sums,
-                      std::uint64_t& bad) {
+  [[gnu::always_inline]] static void addWord(const unsigned char* block,
+                                             std::array<std::uint64_t, kBlockLines>& sums,
+                                             std::uint64_t& bad) {
     constexpr portable::WordMasks kMasks = portable::kBlockMasks[kWord];
     constexpr std::size_t kFirst = 8 * kWord / kUniformLineLength;
     constexpr std::size_t kLast = (8 * kWord + 7) / kUniformLineLength;
@@ -226,8 +229,10 @@ struct Portable {
   }
 
   template <std::size_t... kWords>
-  static void addWords(const unsigned char* block, std::array<std::uint64_t, kBlockLines>& sums,
-                       std::uint64_t& bad, std::index_sequence<kWords...> /*words*/) {
+  [[gnu::always_inline]] static void addWords(const unsigned char* block,
+                                              std::array<std::uint64_t, kBlockLines>& sums,
+                                              std::uint64_t& bad,
+                                              std::index_sequence<kWords...> /*words*/) {
     (addWord<kWords>(block, sums, bad), ...);
   }
 
