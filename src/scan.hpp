@@ -149,6 +149,17 @@ struct ScanLoop {
             std::min({kRunBlocks, left / kLines, static_cast<std::size_t>(end - p) / kBlockBytes});
         unsigned masks[kRunBlocks];
         std::size_t decided = 0;
+        // Several blocks at once where the implementation can; from a group
+        // with a block that is not uniform, one at a time, so the run stops
+        // at that block exactly.
+        if constexpr (requires { Isa::uniformBlocks(p, masks); }) {
+          constexpr std::size_t kAtOnce = Isa::kBlocksAtOnce;
+          static_assert(kRunBlocks % kAtOnce == 0);
+          for (; decided + kAtOnce <= runBlocks; decided += kAtOnce) {
+            prefetchAhead(p + decided * kBlockBytes, end, kAtOnce * kBlockBytes);
+            if (!Isa::uniformBlocks(p + decided * kBlockBytes, masks + decided)) break;
+          }
+        }
         for (; decided < runBlocks; ++decided) {
           prefetchAhead(p + decided * kBlockBytes, end, kBlockBytes);
           const int mask = Isa::uniformBlock(p + decided * kBlockBytes);

@@ -88,6 +88,46 @@ TEST_P(Scan, DecidesExactlyWhatTheLimitsAllowAndStopsAtTheSameByte) {
   }
 }
 
+// Long runs of uniform lines are decided several blocks at a time: one line
+// of another shape at every place in such a run, with limits that end runs
+// anywhere, must stop the run at its block exactly.
+TEST_P(Scan, OneOtherLineAnywhereInALongUniformRun) {
+  const Implementation& implementation = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  std::mt19937 random(67);
+  constexpr std::size_t kLines = 400;
+  std::vector<std::string> cards;
+  for (std::size_t line = 0; line < kLines; ++line) {
+    cards.push_back(testing_support::randomCard(random));
+  }
+  for (std::size_t other = 0; other < kLines; ++other) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::string odd = cards[other];
+      if (shape == 0) odd[random() % odd.size()] = static_cast<char>('9' + 1 + random() % 200);
+      if (shape == 1) odd[18] = '\r';
+      if (shape == 2) odd.resize(random() % 19);
+      if (shape == 3) odd += "1234";
+      std::string text;
+      for (std::size_t line = 0; line < kLines; ++line) {
+        text += (line == other ? odd : cards[line]) + "\n";
+      }
+      const auto remaining = static_cast<std::uint32_t>(random() % (kLines + 8));
+      const std::size_t room = 8 * kLines;
+      const std::vector<unsigned char> input(text.begin(), text.end());
+      std::vector<char> out(room);
+      const cardcheck::ScanResult result = implementation.scan(
+          input.data(), input.data() + input.size(), out.data(), out.data() + room, remaining);
+      const Expected expected = expectedScan(text, remaining, room);
+      SCOPED_TRACE(::testing::Message()
+                   << "line " << other << " of shape " << shape << ", remaining " << remaining);
+      ASSERT_EQ(static_cast<std::size_t>(result.next - input.data()), expected.next);
+      ASSERT_EQ(std::string(out.data(), static_cast<std::size_t>(result.out - out.data())),
+                expected.verdicts);
+      ASSERT_EQ(result.remaining, expected.remaining);
+    }
+  }
+}
+
 CARDCHECK_FOR_EACH_IMPLEMENTATION(Scan);
 
 // The program runs the fastest implementation the CPU supports.

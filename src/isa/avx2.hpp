@@ -187,6 +187,38 @@ CARDCHECK_TARGET_AVX2 inline __m256i blockVector(const unsigned char* block, std
   return _mm256_sllv_epi32(groups, constant(&kBlock.groupShift[8 * k]));
 }
 
+// A block's line totals in the bytes of each lane's four dwords: byte i of
+// the lane's dwords added up is line i's total (lines 0-3 in the low lane,
+// 4-7 in the high); the last additions are left to the caller. Range
+// failures are or-ed into `bad`.
+CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(const unsigned char* block, __m256i& bad) {
+  // The five vectors spelled out: at -O2, as packagers build, a loop over
+  // them stays a loop and their totals go through the stack.
+  static_assert(kBlockVectors == 5);
+  const __m256i groups[] = {blockVector(block, 0, bad), blockVector(block, 1, bad),
+                            blockVector(block, 2, bad), blockVector(block, 3, bad),
+                            blockVector(block, 4, bad)};
+  // Lines 0-3 are the first 80 bytes: vectors 0 and 1 and the low lane of
+  // vector 2; lines 4-7 the rest. Each line's groups add up in its own byte
+  // (a line totals at most 144, so no byte carries into the next).
+  static_assert(4 * kUniformLineLength == 2 * 32 + 16);
+  const __m256i low = _mm256_add_epi32(groups[0], groups[1]);
+  const __m256i high = _mm256_add_epi32(groups[3], groups[4]);
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
+                                           _mm256_permute2x128_si256(low, high, 0x31)),
+                          groups[2]);
+}
+
+// Bit i set when byte i of `totals` is a multiple of ten.
+CARDCHECK_TARGET_AVX2 inline unsigned multipleOfTenBytes(__m256i totals) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i pass = _mm256_cmpeq_epi8(
+      _mm256_shuffle_epi8(both(kSixTimesHighMod10),
+                          _mm256_and_si256(_mm256_srli_epi16(totals, 4), nibble)),
+      _mm256_shuffle_epi8(both(kLowComplementMod10), _mm256_and_si256(totals, nibble)));
+  return static_cast<unsigned>(_mm256_movemask_epi8(pass));
+}
+
 }  // namespace avx2
 
 struct Avx2 {
@@ -195,35 +227,39 @@ struct Avx2 {
   static bool supported() { return cpuHasAvx2(); }
 
   CARDCHECK_TARGET_AVX2 static int uniformBlock(const unsigned char* block) {
-    static_assert(kBlockLines * kUniformLineLength == avx2::kBlockBytes);
-    // The five vectors spelled out: at -O2, as packagers build, a loop over
-    // them stays a loop and their totals go through the stack.
-    static_assert(avx2::kBlockVectors == 5);
     __m256i bad = _mm256_setzero_si256();
-    const __m256i groups[] = {avx2::blockVector(block, 0, bad), avx2::blockVector(block, 1, bad),
-                              avx2::blockVector(block, 2, bad), avx2::blockVector(block, 3, bad),
-                              avx2::blockVector(block, 4, bad)};
-    // Lines 0-3 are the first 80 bytes: vectors 0 and 1 and the low lane of
-    // vector 2; lines 4-7 the rest. Each line's groups add up in its own byte
-    // (a line totals at most 144), lines 0-3 in the low lane, 4-7 in the high.
-    static_assert(4 * kUniformLineLength == 2 * 32 + 16);
-    const __m256i low = _mm256_add_epi32(groups[0], groups[1]);
-    const __m256i high = _mm256_add_epi32(groups[3], groups[4]);
-    __m256i totals = _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
-                                                       _mm256_permute2x128_si256(low, high, 0x31)),
-                                      groups[2]);
+    __m256i totals = avx2::blockDwordTotals(block, bad);
+    if (_mm256_testz_si256(bad, bad) == 0) return -1;
     totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(1, 0, 3, 2)));
     totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
-    if (_mm256_testz_si256(bad, bad) == 0) return -1;
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i pass = _mm256_cmpeq_epi8(
-        _mm256_shuffle_epi8(avx2::both(avx2::kSixTimesHighMod10),
-                            _mm256_and_si256(_mm256_srli_epi16(totals, 4), nibble)),
-        _mm256_shuffle_epi8(avx2::both(avx2::kLowComplementMod10),
-                            _mm256_and_si256(totals, nibble)));
     // Bytes 0-3 of each lane: lines 0-3 and 4-7.
-    const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(pass));
+    const unsigned bits = avx2::multipleOfTenBytes(totals);
     return static_cast<int>((bits & 0xFU) | (bits >> 12 & 0xF0U));
+  }
+
+  // Four blocks at once: their totals share the last additions and the test
+  // for multiples of ten, which one block alone spends a sixth of its time on.
+  // False when any of them is not uniform (the masks are then meaningless).
+  static constexpr std::size_t kBlocksAtOnce = 4;
+  CARDCHECK_TARGET_AVX2 static bool uniformBlocks(const unsigned char* first, unsigned* masks) {
+    __m256i bad = _mm256_setzero_si256();
+    const __m256i block0 = avx2::blockDwordTotals(first, bad);
+    const __m256i block1 = avx2::blockDwordTotals(first + avx2::kBlockBytes, bad);
+    const __m256i block2 = avx2::blockDwordTotals(first + 2 * avx2::kBlockBytes, bad);
+    const __m256i block3 = avx2::blockDwordTotals(first + 3 * avx2::kBlockBytes, bad);
+    if (_mm256_testz_si256(bad, bad) == 0) return false;
+    // Dword k of each lane: block k's four line totals, one per byte.
+    const __m256i totals =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(block0, block1), _mm256_hadd_epi32(block2, block3));
+    const unsigned bits = avx2::multipleOfTenBytes(totals);
+    const auto maskOf = [bits](unsigned k) {
+      return (bits >> (4 * k) & 0xFU) | (bits >> (16 + 4 * k) & 0xFU) << 4;
+    };
+    masks[0] = maskOf(0);
+    masks[1] = maskOf(1);
+    masks[2] = maskOf(2);
+    masks[3] = maskOf(3);
+    return true;
   }
 
   // Lines whose digit places hold other bytes go through the table path,
