@@ -64,6 +64,42 @@ constexpr std::array<std::int8_t, 16> windowMask(std::size_t from, Wanted wanted
 inline constexpr std::size_t kCardLength = layout::kLength;
 inline constexpr std::size_t kUniformLineLength = layout::kUniformLength;
 
+// The 16-byte implementations see a line through two overlapping windows:
+// the tail (offsets 4..19) holds every digit but those at 0..3, the three
+// separators and the LF; the head (offsets 0..15) adds the digits at 0..3.
+namespace lineWindows {
+inline constexpr std::size_t kTailStart = kUniformLineLength - 16;
+inline constexpr auto kHeadDigits =
+    windowMask(0, [](std::size_t at) { return at < kTailStart && layout::isDigitPlace(at); });
+inline constexpr auto kHeadDoubled =
+    windowMask(0, [](std::size_t at) { return at < kTailStart && layout::isDoubled(at); });
+inline constexpr auto kTailDigits = windowMask(kTailStart, layout::isDigitPlace);
+inline constexpr auto kTailDoubled = windowMask(kTailStart, layout::isDoubled);
+}  // namespace lineWindows
+
+// The shape of a uniform line checked as one unsigned range per byte:
+// (byte - start) mod 256 <= length, i.e. '0'..'9' at digit places, exactly
+// LF at the LF, and anything but LF at a separator (the range that wraps
+// round all the other 255 values).
+struct ByteRange {
+  unsigned start;
+  unsigned length;
+};
+
+constexpr ByteRange uniformByteRange(std::size_t offset) {
+  if (layout::isDigitPlace(offset)) return {'0', 9};
+  if (offset == kCardLength) return {'\n', 0};
+  return {'\n' + 1, 254};
+}
+
+// Uniform lines laid end to end, the 4-byte groups of a block each lie in
+// one line; vector code adds each group's total into byte (line % 4) of a
+// 32-bit word, this many bits up.
+constexpr unsigned groupTotalShift(std::size_t group) {
+  static_assert(kUniformLineLength % 4 == 0, "each 4-byte group lies in one line");
+  return static_cast<unsigned>(8 * (group * 4 / kUniformLineLength % 4));
+}
+
 // Characters count as signed 8-bit codes whatever the signedness of plain
 // char on the platform; the conversion is modular since C++20.
 constexpr int signedCode(unsigned char byte) { return static_cast<std::int8_t>(byte); }

@@ -58,21 +58,20 @@ inline char* putVerdict(char* out, bool passed) {
 
 // Writes the verdicts of `lines` lines (a multiple of 4) whose bit i of
 // mask says whether line i passed; needs 8 bytes of room per line.
-inline char* putGroupVerdicts(char* out, unsigned mask, std::size_t lines) {
-  if (lines % 8 == 0) {
-    for (std::size_t group = 0; group < lines; group += 8) {
-      const unsigned index = (mask >> group) & 0xFFU;
-      std::memcpy(out, kVerdictsOfEight.text[index].data(), kVerdictsOfEight.text[index].size());
-      out += kVerdictsOfEight.length[index];
-    }
-    return out;
-  }
-  for (std::size_t group = 0; group < lines; group += 4) {
-    const unsigned index = (mask >> group) & 0xFU;
-    std::memcpy(out, kVerdictsOfFour.text[index].data(), kVerdictsOfFour.text[index].size());
-    out += kVerdictsOfFour.length[index];
+template <std::size_t kLines>
+inline char* putGroupVerdictsFrom(const VerdictGroupTable<kLines>& table, char* out, unsigned mask,
+                                  std::size_t lines) {
+  for (std::size_t group = 0; group < lines; group += kLines) {
+    const unsigned index = (mask >> group) & ((1U << kLines) - 1);
+    std::memcpy(out, table.text[index].data(), table.text[index].size());
+    out += table.length[index];
   }
   return out;
+}
+
+inline char* putGroupVerdicts(char* out, unsigned mask, std::size_t lines) {
+  return lines % 8 == 0 ? putGroupVerdictsFrom(kVerdictsOfEight, out, mask, lines)
+                        : putGroupVerdictsFrom(kVerdictsOfFour, out, mask, lines);
 }
 
 }  // namespace cardcheck

@@ -1,7 +1,7 @@
 // The AVX2 implementation: eight lines at a time, each compacted into one
 // 16-byte lane. Compiled per function for AVX2 in a baseline binary and
-// chosen only when the CPU has it. Uses card.hpp, isa/target.hpp and the
-// SSE2 implementation's windows; the masks come from the line layout.
+// chosen only when the CPU has it. Uses card.hpp (the line layout and its
+// windows) and isa/target.hpp.
 #pragma once
 
 #include <array>
@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "../card.hpp"
-#include "sse2.hpp"
 #include "target.hpp"
 
 #if CARDCHECK_X86_64
@@ -18,7 +17,7 @@ namespace cardcheck::isa {
 
 namespace avx2 {
 
-using sse2::kTailStart;
+using lineWindows::kTailStart;
 
 // The 16 digits of a line are gathered into one lane: the tail window holds
 // 12 of them, and its four other bytes (the separators and the LF) take the
@@ -125,13 +124,10 @@ CARDCHECK_TARGET_AVX2 inline unsigned multiplesOfTen(__m256i totals) {
 inline constexpr std::size_t kBlockVectors = 5;
 inline constexpr std::size_t kBlockBytes = 32 * kBlockVectors;
 static_assert(kBlockBytes == 8 * kUniformLineLength, "eight lines fill the five vectors");
-static_assert(kUniformLineLength % 4 == 0, "each 4-byte group lies in one line");
 
 struct BlockConstants {
-  // Each byte is checked as one unsigned range: (byte + rangeStart) <= rangeLength
-  // wrapping, i.e. '0'..'9' at digit places, exactly LF at the LF, and
-  // anything but LF at a separator (the range that wraps round all the
-  // other 255 values).
+  // Each byte is checked as one unsigned range (uniformByteRange):
+  // (byte + rangeStart) <= rangeLength, wrapping.
   alignas(32) std::array<std::int8_t, kBlockBytes> rangeStart{};
   alignas(32) std::array<std::uint8_t, kBlockBytes> rangeLength{};
   alignas(32) std::array<std::int8_t, kBlockBytes> doubled{};
@@ -144,17 +140,14 @@ inline constexpr BlockConstants kBlock = [] {
   BlockConstants constants;
   for (std::size_t at = 0; at < kBlockBytes; ++at) {
     const std::size_t offset = at % kUniformLineLength;
-    const bool digit = layout::isDigitPlace(offset);
-    const bool lf = offset == kCardLength;
-    const int start = digit ? '0' : lf ? '\n' : '\n' + 1;
-    constants.rangeStart[at] = static_cast<std::int8_t>(-start);
-    constants.rangeLength[at] = static_cast<std::uint8_t>(digit ? 9 : lf ? 0 : 254);
+    const ByteRange range = uniformByteRange(offset);
+    constants.rangeStart[at] = static_cast<std::int8_t>(-static_cast<int>(range.start));
+    constants.rangeLength[at] = static_cast<std::uint8_t>(range.length);
     constants.doubled[at] = layout::isDoubled(offset) ? -1 : 0;
-    constants.digitWeight[at] = digit ? 1 : 0;
+    constants.digitWeight[at] = layout::isDigitPlace(offset) ? 1 : 0;
   }
   for (std::size_t group = 0; group < kBlockBytes / 4; ++group) {
-    constants.groupShift[group] =
-        static_cast<std::uint32_t>(8 * (group * 4 / kUniformLineLength % 4));
+    constants.groupShift[group] = groupTotalShift(group);
   }
   return constants;
 }();

@@ -20,13 +20,11 @@ namespace neon {
 inline constexpr std::size_t kBlockVectors = 10;
 inline constexpr std::size_t kBlockBytes = 16 * kBlockVectors;
 static_assert(kBlockBytes == 8 * kUniformLineLength, "eight lines fill the ten vectors");
-static_assert(kUniformLineLength % 4 == 0, "each 4-byte group lies in one line");
 static_assert(4 * kUniformLineLength == 5 * 16, "lines 0-3 fill the first five vectors");
 
 // Every byte's role (digit, doubled digit, separator, LF) is fixed by its
-// offset in the block. Each byte is checked as one unsigned range:
-// (byte + rangeStart) <= rangeLength, wrapping: '0'..'9' at digit places,
-// exactly LF at the LF, anything but LF at a separator.
+// offset in the block; each byte is checked as one unsigned range
+// (uniformByteRange).
 struct BlockConstants {
   std::array<std::uint8_t, kBlockBytes> rangeStart{};
   std::array<std::uint8_t, kBlockBytes> rangeLength{};
@@ -40,17 +38,14 @@ inline constexpr BlockConstants kBlock = [] {
   BlockConstants constants;
   for (std::size_t at = 0; at < kBlockBytes; ++at) {
     const std::size_t offset = at % kUniformLineLength;
-    const bool isDigit = layout::isDigitPlace(offset);
-    const bool isLf = offset == kCardLength;
-    const unsigned start = isDigit ? '0' : isLf ? '\n' : '\n' + 1;
-    constants.rangeStart[at] = static_cast<std::uint8_t>(256 - start);
-    constants.rangeLength[at] = static_cast<std::uint8_t>(isDigit ? 9 : isLf ? 0 : 254);
+    const ByteRange range = uniformByteRange(offset);
+    constants.rangeStart[at] = static_cast<std::uint8_t>(256 - range.start);
+    constants.rangeLength[at] = static_cast<std::uint8_t>(range.length);
     constants.doubled[at] = layout::isDoubled(offset) ? 0xFF : 0;
-    constants.digit[at] = isDigit ? 0xFF : 0;
+    constants.digit[at] = layout::isDigitPlace(offset) ? 0xFF : 0;
   }
   for (std::size_t group = 0; group < kBlockBytes / 4; ++group) {
-    constants.groupShift[group] =
-        static_cast<std::int32_t>(8 * (group * 4 / kUniformLineLength % 4));
+    constants.groupShift[group] = static_cast<std::int32_t>(groupTotalShift(group));
   }
   return constants;
 }();
@@ -73,15 +68,7 @@ inline constexpr auto kLowComplementMod10 =
 inline constexpr std::array<std::uint8_t, 16> kBitOfLane = {1, 2, 4, 8, 16, 32, 64, 128,
                                                             1, 2, 4, 8, 16, 32, 64, 128};
 
-// Windows of a line as in the SSE2 implementation: the tail (offsets
-// 4..19) holds every digit but those at 0..3, which the head (0..15) adds.
-inline constexpr std::size_t kTailStart = kUniformLineLength - 16;
-inline constexpr auto kHeadDigits =
-    windowMask(0, [](std::size_t at) { return at < kTailStart && layout::isDigitPlace(at); });
-inline constexpr auto kHeadDoubled =
-    windowMask(0, [](std::size_t at) { return at < kTailStart && layout::isDoubled(at); });
-inline constexpr auto kTailDigits = windowMask(kTailStart, layout::isDigitPlace);
-inline constexpr auto kTailDoubled = windowMask(kTailStart, layout::isDoubled);
+using namespace lineWindows;
 
 inline uint8x16_t load(const void* p) { return vld1q_u8(static_cast<const std::uint8_t*>(p)); }
 inline uint8x16_t mask(const std::array<std::int8_t, 16>& bytes) { return load(bytes.data()); }

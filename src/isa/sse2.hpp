@@ -16,16 +16,9 @@ namespace cardcheck::isa {
 
 namespace sse2 {
 
-// Each line is seen through two overlapping 16-byte windows: the tail
-// (offsets 4..19) holds every digit but those at 0..3, the three separators
-// and the LF; the head (offsets 0..15) is used only for the digits at 0..3.
-inline constexpr std::size_t kTailStart = kUniformLineLength - 16;
-inline constexpr auto kHeadDigits =
-    windowMask(0, [](std::size_t at) { return at < kTailStart && layout::isDigitPlace(at); });
-inline constexpr auto kHeadDoubled =
-    windowMask(0, [](std::size_t at) { return at < kTailStart && layout::isDoubled(at); });
-inline constexpr auto kTailDigits = windowMask(kTailStart, layout::isDigitPlace);
-inline constexpr auto kTailDoubled = windowMask(kTailStart, layout::isDoubled);
+using namespace lineWindows;
+
+// The LF's place in the tail window.
 inline constexpr auto kTailLf =
     windowMask(kTailStart, [](std::size_t at) { return at == kCardLength; });
 
