@@ -9,7 +9,6 @@
 // driver.
 #pragma once
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -26,41 +25,10 @@
 #include <vector>
 
 #include "io.hpp"
+#include "parallel/plan.hpp"
 #include "scan.hpp"
 
 namespace cardcheck {
-
-// How the lines of a large regular file are shared out. Measured on 15
-// CPUs with batches in the page cache: 1 MiB chunks beat 512 KiB and 2 MiB
-// ones; threads took 11% off at 20 MB and nothing at 6, 10 or 16 MB, so
-// only files with more than 16 MiB left are shared out.
-struct ParallelPlan {
-  unsigned threads = 0;                           // workers; 0 keeps to one thread
-  std::size_t chunkBytes = std::size_t{1} << 20;  // a chunk of the file per task
-  off_t minBytes = off_t{16} << 20;               // left to read for threads to pay
-  std::uint32_t minLines = 1 << 16;               // lines still to decide, likewise
-};
-
-// Threads stop paying near eight, when the memory bandwidth is used up
-// (measured on 15 CPUs: 12 threads were no faster); as many CPUs as this
-// process may run on (taskset, container limits), at most eight. Standard input and
-// output being the same file keeps to the one thread, whose order of reads
-// and writes the result may depend on.
-inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
-  ParallelPlan plan;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return plan;
-  const int usable = CPU_COUNT(&cpus);
-  struct stat in {};
-  struct stat out {};
-  if (::fstat(inFd, &in) == 0 && ::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev &&
-      in.st_ino == out.st_ino) {
-    return plan;
-  }
-  if (usable > 1) plan.threads = static_cast<unsigned>(std::min(usable, 8));
-  return plan;
-}
 
 namespace detail {
 
@@ -109,7 +77,7 @@ class ParallelRegion {
     // first allocation would set up a heap arena of its own, and workers
     // doing so at once contended for the address space.
     try {
-      slots_ = std::vector<ChunkResult>(2 * static_cast<std::size_t>(plan_.threads));
+      slots_ = std::vector<ChunkResult>(std::max(plan_.chunksInFlight, plan_.threads));
       for (auto& slot : slots_) slot.grow(initialText());
     } catch (const std::bad_alloc&) {
       return {start, remaining};

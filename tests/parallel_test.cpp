@@ -35,6 +35,7 @@ const Plan kPlans[] = {{1, 64}, {2, 7}, {3, 301}, {8, 64}, {8, 4096}, {3, 1}, {2
 cardcheck::ParallelPlan planOf(const Plan& plan) {
   cardcheck::ParallelPlan parallel;
   parallel.threads = plan.threads;
+  parallel.chunksInFlight = 2 * plan.threads;
   parallel.chunkBytes = plan.chunkBytes;
   parallel.minBytes = 0;
   parallel.minLines = 0;
