@@ -1,7 +1,7 @@
 // The batch driver: the count, the one character consumed after it, then `n`
 // card lines, each answered with "Valid\n" or "Invalid\n", and the early end
-// when the input runs out first. Uses scan.hpp for the card lines and io.hpp
-// for the descriptors.
+// when the input runs out first. Uses scan.hpp for the card lines,
+// parallel/ for large files and io/ for the descriptors.
 //
 // Input is streamed block by block and only the first 19 characters of a
 // line are ever kept, so memory stays flat whatever the line lengths or the
@@ -16,8 +16,10 @@
 #include <span>
 
 #include "card.hpp"
-#include "io.hpp"
-#include "parallel.hpp"
+#include "io/input.hpp"
+#include "io/writer.hpp"
+#include "parallel/pipeline.hpp"
+#include "parallel/plan.hpp"
 #include "scan.hpp"
 #include "verdicts.hpp"
 
@@ -33,12 +35,12 @@ constexpr bool isCountSpace(int character) {
 
 // The part of a card line seen so far when it spans input blocks.
 struct PartialLine {
-  unsigned char head[kCardLength] = {};
+  unsigned char head[kReadWidth] = {};
   std::size_t length = 0;  // all characters seen, kept or not
 
   void append(const unsigned char* text, std::size_t count) {
-    if (length < kCardLength) {
-      std::memcpy(head + length, text, std::min(count, kCardLength - length));
+    if (length < kReadWidth) {
+      std::memcpy(head + length, text, std::min(count, kReadWidth - length));
     }
     length += count;
   }
@@ -147,7 +149,7 @@ class BatchDriver {
         detail::PartialLine grown = partial;
         grown.append(start, static_cast<std::size_t>((lf != nullptr ? lf : in_.end()) - start));
         const bool passed = lf != nullptr && grown.passesAtLf();
-        if (!in_.intact()) continue;
+        if (!in_.confirmOrTrim()) continue;
         if (lf == nullptr) {
           partial = grown;
           in_.consume(in_.available());
@@ -163,7 +165,7 @@ class BatchDriver {
       const std::size_t room = out_.space() / kMaxVerdictLength;
       const ScanResult scanned =
           implementation_.scan(in_.data(), in_.end(), out, out + out_.space(), remaining);
-      if (!in_.intact()) continue;
+      if (!in_.confirmOrTrim()) continue;
       out_.advance(static_cast<std::size_t>(scanned.out - out));
       in_.consumeTo(scanned.next);
       const std::uint32_t decided = remaining - scanned.remaining;

@@ -20,10 +20,11 @@ namespace layout {
 
 inline constexpr std::array<std::size_t, 4> kGroupStarts = {0, 5, 10, 15};
 inline constexpr std::size_t kGroupDigits = 4;
-// Positions 0..18 are the only ones a card line is read at.
-inline constexpr std::size_t kLength = 19;
+// Positions 0..18 are the only ones a card line is read at: the read width,
+// which is also the shortest line the checksum can be evaluated on.
+inline constexpr std::size_t kReadWidth = 19;
 // A uniform card line: the 19 characters and its LF.
-inline constexpr std::size_t kUniformLength = kLength + 1;
+inline constexpr std::size_t kUniformLength = kReadWidth + 1;
 
 constexpr bool isDigitPlace(std::size_t offset) {
   for (std::size_t start : kGroupStarts) {
@@ -39,7 +40,7 @@ constexpr bool isDoubled(std::size_t offset) { return isDigitPlace(offset) && of
 constexpr std::array<std::size_t, 8> positions(bool doubled) {
   std::array<std::size_t, 8> result{};
   std::size_t count = 0;
-  for (std::size_t offset = 0; offset < kLength; ++offset) {
+  for (std::size_t offset = 0; offset < kReadWidth; ++offset) {
     if (isDigitPlace(offset) && isDoubled(offset) == doubled) result[count++] = offset;
   }
   return result;
@@ -61,7 +62,8 @@ constexpr std::array<std::int8_t, 16> windowMask(std::size_t from, Wanted wanted
   return mask;
 }
 
-inline constexpr std::size_t kCardLength = layout::kLength;
+// How many characters of a line are read (not the length of a card line).
+inline constexpr std::size_t kReadWidth = layout::kReadWidth;
 inline constexpr std::size_t kUniformLineLength = layout::kUniformLength;
 
 // The 16-byte implementations see a line through two overlapping windows:
@@ -88,7 +90,7 @@ struct ByteRange {
 
 constexpr ByteRange uniformByteRange(std::size_t offset) {
   if (layout::isDigitPlace(offset)) return {'0', 9};
-  if (offset == kCardLength) return {'\n', 0};
+  if (offset == kReadWidth) return {'\n', 0};
   return {'\n' + 1, 254};
 }
 
@@ -136,7 +138,7 @@ struct CardTotals {
   friend constexpr bool operator==(const CardTotals&, const CardTotals&) = default;
 };
 
-// The plain scalar evaluation of a card line of at least kCardLength
+// The plain scalar evaluation of a card line of at least kReadWidth
 // characters, step by step as the rule is stated.
 inline CardTotals evaluateCard(std::string_view credN) {
   CardTotals totals;
@@ -191,7 +193,7 @@ constexpr std::array<std::int16_t, 256> makePlainTable() {
 inline constexpr std::array<std::int16_t, 256> kDoubledContribution = detail::makeDoubledTable();
 inline constexpr std::array<std::int16_t, 256> kPlainContribution = detail::makePlainTable();
 
-// sumDig + sumUd of the card line starting at line (kCardLength bytes).
+// sumDig + sumUd of the card line starting at line (kReadWidth bytes).
 inline std::int32_t tableTotal(const unsigned char* line) {
   std::int32_t total = 0;
   for (std::size_t position : layout::kDoubled) total += kDoubledContribution[line[position]];
@@ -204,14 +206,14 @@ inline bool cardPasses(const unsigned char* line) { return tableTotal(line) % 10
 // The verdict of a card line ended by the end of input: one shorter than
 // the positions the checksum reads cannot pass.
 inline bool linePasses(const unsigned char* line, std::size_t length) {
-  return length >= kCardLength && cardPasses(line);
+  return length >= kReadWidth && cardPasses(line);
 }
 
 // Whether a line ended by an LF is long enough to be evaluated. A CR right
 // before the LF is not part of the line; it only shortens a line of exactly
 // 19 characters below what the checksum reads.
 inline bool longEnough(const unsigned char* line, std::size_t length) {
-  return length > kCardLength || (length == kCardLength && line[kCardLength - 1] != '\r');
+  return length > kReadWidth || (length == kReadWidth && line[kReadWidth - 1] != '\r');
 }
 
 }  // namespace cardcheck

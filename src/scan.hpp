@@ -187,7 +187,7 @@ struct ScanLoop {
       // Whole groups of lines of any shape. They read 20 bytes from each
       // start: the group's last start having them means all do.
       for (; line + kLines <= found; line += kLines) {
-        if (static_cast<std::size_t>(end - p) - (lfOffsets[line + kLines - 2] + 1) <= kCardLength) {
+        if (static_cast<std::size_t>(end - p) - (lfOffsets[line + kLines - 2] + 1) <= kReadWidth) {
           break;
         }
         out = putGroupVerdicts(out, linesEndingAt<Isa>(p, start, lfOffsets + line), kLines);

@@ -88,7 +88,7 @@ TEST(Card, ShortLinesNeverPass) {
 // Every byte value at every position, the separators included, against the
 // reference model.
 TEST(Card, EveryByteAtEveryPosition) {
-  for (std::size_t position = 0; position < cardcheck::kCardLength; ++position) {
+  for (std::size_t position = 0; position < cardcheck::kReadWidth; ++position) {
     for (int byte = 0; byte < 256; ++byte) {
       std::string line = "0000 0000 0000 0000";
       line[position] = static_cast<char>(byte);
@@ -105,7 +105,7 @@ TEST(Card, EveryByteAtEveryPosition) {
 TEST(Card, RandomLinesAgreeWithReference) {
   std::mt19937 random(20261222);
   for (int round = 0; round < 20000; ++round) {
-    std::string line(cardcheck::kCardLength, '\0');
+    std::string line(cardcheck::kReadWidth, '\0');
     for (char& character : line) character = static_cast<char>(random());
     const reference::Totals expected = reference::cardTotals(line);
     ASSERT_EQ(cardcheck::evaluateCard(line), (CardTotals{expected.sumDig, expected.sumUd}));

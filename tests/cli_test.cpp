@@ -27,7 +27,7 @@
 
 #include "failing_fuse.hpp"
 #include "implementations.hpp"
-#include "io.hpp"
+#include "io/writer.hpp"
 #include "reference.hpp"
 
 namespace {

@@ -303,14 +303,14 @@ struct Avx2 {
         _mm256_set1_epi32(static_cast<int>(firstStart)), 0x01);
     const __m256i lengths = _mm256_sub_epi32(lf, starts);
     auto longLines = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_cmpgt_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kCardLength) - 1)))));
+        _mm256_cmpgt_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kReadWidth) - 1)))));
     alignas(32) std::uint32_t start[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(start), starts);
     auto exactly19 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kCardLength))))));
+        _mm256_cmpeq_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kReadWidth))))));
     for (; exactly19 != 0; exactly19 &= exactly19 - 1) {
       const auto i = static_cast<unsigned>(__builtin_ctz(exactly19));
-      if (base[start[i] + kCardLength - 1] == '\r') longLines &= ~(1U << i);
+      if (base[start[i] + kReadWidth - 1] == '\r') longLines &= ~(1U << i);
     }
     return anyShapeLines(base, start, longLines) & longLines;
   }

@@ -66,7 +66,7 @@ constexpr WordMasks wordMasks(std::size_t from, std::size_t firstCounted, bool w
       if (layout::isDoubled(at)) put(masks.doubled, 0xFF);
     } else if (!wholeLine) {
       continue;
-    } else if (at == kCardLength) {
+    } else if (at == kReadWidth) {
       put(masks.subtract, '\n');
       put(masks.add, 0x7F - '\n');
       put(masks.rangeTop, 0x80);

@@ -20,7 +20,7 @@ using namespace lineWindows;
 
 // The LF's place in the tail window.
 inline constexpr auto kTailLf =
-    windowMask(kTailStart, [](std::size_t at) { return at == kCardLength; });
+    windowMask(kTailStart, [](std::size_t at) { return at == kReadWidth; });
 
 inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline __m128i mask(const std::array<std::int8_t, 16>& bytes) { return load(bytes.data()); }

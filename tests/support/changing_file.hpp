@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <string>
 
-#include "io.hpp"
+#include "io/sys.hpp"
 
 namespace testing_support {
 

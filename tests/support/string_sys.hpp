@@ -5,6 +5,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -64,6 +65,7 @@ struct StringSys {
     return -1;
   }
   void* mmap(void*, std::size_t, int, int, int, off_t) { return MAP_FAILED; }
+  int sigaction(int, const struct sigaction*, struct sigaction*) { return 0; }
   int munmap(void*, std::size_t) { return 0; }
   int close(int) {
     ++closes;

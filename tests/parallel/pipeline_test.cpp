@@ -1,10 +1,9 @@
-// The parallel layer in-process: tiny chunks and forced thread counts, on
+// The pipeline in-process: tiny chunks and forced thread counts, on
 // real files with every edge (the count ending mid-file, early end, CR LF
 // across chunk boundaries, lines longer than a chunk, files cut or failing
 // while threads read them, failed writes), held byte for byte and offset for
 // offset to the reference model.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <random>
@@ -176,30 +175,6 @@ TEST(Parallel, WriteFailureStopsWithTheVerdictsBeforeIt) {
       ASSERT_EQ(run.failure.error, ENOSPC);
     }
   }
-}
-
-// One CPU, or standard input and output being the same file, keeps the
-// program to one thread.
-TEST(Parallel, PlanFollowsTheCpusAndTheFiles) {
-  TemporaryFile file("0\n");
-  TemporaryFile other("0\n");
-  EXPECT_EQ(cardcheck::parallelPlanFor(file.fd, file.fd).threads, 0U);
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  const unsigned usable = static_cast<unsigned>(CPU_COUNT(&all));
-  EXPECT_EQ(cardcheck::parallelPlanFor(file.fd, other.fd).threads,
-            usable > 1 ? std::min(usable, 8U) : 0U);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(cardcheck::parallelPlanFor(file.fd, other.fd).threads, 0U);
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace

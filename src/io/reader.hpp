@@ -1,0 +1,83 @@
+// The read(2) path of standard input: blocks read into one fixed buffer,
+// with pending output written out first, like a stream tied to its output.
+// Uses io/sys.hpp and io/writer.hpp.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+#include "io/sys.hpp"
+#include "io/writer.hpp"
+
+namespace cardcheck {
+
+// Measured on a 200 MB batch in the page cache: 1 MiB read blocks read
+// fastest; smaller ones pay for more system calls, larger ones fall out of
+// the cache.
+inline constexpr std::size_t kInputBlock = std::size_t{1} << 20;
+// What the first read of a file that may be mapped asks for: the count.
+inline constexpr std::size_t kFirstRead = 4096;
+
+template <class Sys>
+class BlockReader {
+ public:
+  // A regular file that may be mapped after its count is first read a page
+  // at a time (see kFirstRead).
+  BlockReader(Sys& sys, int fd, std::span<char> buffer, bool mayMap)
+      : sys_(sys), fd_(fd), buffer_(buffer), firstRead_(mayMap) {}
+
+  // Like a stream tied to its output: pending output is written out before
+  // every read that may wait for data, so the other end of a pair of pipes
+  // has each answer before it must send the next question.
+  void tie(FdWriter<Sys>* output) { tied_ = output; }
+
+  bool atEnd() const { return atEnd_; }
+  const IoFailure& failure() const { return failure_; }
+
+  // Reads the next block into the buffer as [begin, end). False at the end
+  // of input, on a failure of its own, or once the tied output has failed.
+  bool read(const unsigned char*& begin, const unsigned char*& end) {
+    if (tied_ != nullptr && !atEnd_) {
+      tied_->flush();
+      if (tied_->failure()) return false;
+    }
+    begin = end = reinterpret_cast<const unsigned char*>(buffer_.data());
+    const std::size_t size = readSize();
+    if (atEnd_ || failure_) return false;
+    const ssize_t got = retryTransfer(sys_, fd_, POLLIN, "read", failure_,
+                                      [&] { return sys_.read(fd_, buffer_.data(), size); });
+    if (got > 0) {
+      end += got;
+      return true;
+    }
+    if (got == 0) atEnd_ = true;
+    return false;
+  }
+
+ private:
+  // The first read of a file that may be mapped is for the count: one page,
+  // so that the file is not first copied a whole block into a buffer that
+  // is then faulted in for nothing. Other input is read in whole blocks.
+  std::size_t readSize() {
+    if (!firstRead_) return buffer_.size();
+    firstRead_ = false;
+    struct stat status {};
+    if (sys_.fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+      return std::min(buffer_.size(), kFirstRead);
+    }
+    return buffer_.size();
+  }
+
+  Sys& sys_;
+  int fd_;
+  std::span<char> buffer_;
+  FdWriter<Sys>* tied_ = nullptr;
+  bool firstRead_;
+  bool atEnd_ = false;
+  IoFailure failure_;
+};
+
+}  // namespace cardcheck

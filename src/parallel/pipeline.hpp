@@ -1,0 +1,213 @@
+// Card lines of a regular file decided by several threads at once: the rest
+// of the file is mapped in one piece and cut into chunks (parallel/chunks.hpp);
+// workers decide chunks into slots; the calling thread confirms each chunk
+// against the file and writes the chunks in order, so the output is byte for
+// byte the single thread's. It stops at the count, at a failed write, or at
+// the first chunk whose bytes are no longer all in the file, and hands back
+// the file offset just past the last line it wrote. The only file with
+// atomics. Uses parallel/chunks.hpp, parallel/plan.hpp and io/; called by
+// the driver.
+//
+// Invariants:
+// - Chunk i is decided into slot i % slots, and only once chunk
+//   i - slots has been written (committed_ > i - slots): a worker waits for
+//   that before touching the slot, and the writer never reads a slot before
+//   its `done` (release by the worker, acquire by the writer).
+// - The writer alone writes output and clears `done`; it takes chunks
+//   strictly in order, so what it writes is a prefix of the one thread's.
+// - Nothing is written from a chunk before its bytes are confirmed: no
+//   fault recorded at or before what it used, and the file still that long.
+// - Workers are joined before the mapping goes: after stop_, no worker
+//   claims a chunk, and a waiting worker is woken by the last committed_
+//   change.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "io/mapped.hpp"
+#include "io/writer.hpp"
+#include "parallel/chunks.hpp"
+#include "parallel/plan.hpp"
+#include "scan.hpp"
+
+namespace cardcheck::detail {
+
+// One chunk's outcome, in a slot reused round-robin.
+struct ChunkSlot {
+  ChunkVerdicts verdicts;
+  // Set by the worker that decided it, cleared by the writer; the writer
+  // waits on it.
+  std::atomic<bool> done = false;
+};
+
+template <class Sys>
+class ParallelRegion {
+ public:
+  ParallelRegion(Sys& sys, int fd, const Implementation& implementation, FdWriter<Sys>& out,
+                 const ParallelPlan& plan)
+      : sys_(sys), fd_(fd), implementation_(implementation), out_(out), plan_(plan) {}
+
+  struct Outcome {
+    off_t next;
+    std::uint32_t remaining;
+  };
+
+  // Decides the lines of [start, size), at most `remaining` of them.
+  Outcome run(off_t start, off_t size, std::uint32_t remaining) {
+    // The slots' text is allocated here, before any worker runs: a worker's
+    // first allocation would set up a heap arena of its own, and workers
+    // doing so at once contended for the address space.
+    try {
+      slots_ = std::vector<ChunkSlot>(std::max(plan_.chunksInFlight, plan_.threads));
+      for (auto& slot : slots_) slot.verdicts.grow(initialText());
+    } catch (const std::bad_alloc&) {
+      return {start, remaining};
+    }
+    const auto page = static_cast<off_t>(MappedWindow::pageSize);
+    const off_t mapStart = start / page * page;
+    // A bound on the address space taken at once; a larger file takes
+    // several regions.
+    constexpr off_t kMaxMapping = sizeof(void*) >= 8 ? off_t{1} << 30 : off_t{64} << 20;
+    const off_t end = std::min(size, mapStart + kMaxMapping);
+    const auto length = static_cast<std::size_t>(end - mapStart);
+    void* mapped = sys_.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, mapStart);
+    if (mapped == MAP_FAILED) return {start, remaining};
+    mapping_ = static_cast<char*>(mapped);
+    mapStart_ = mapStart;
+    start_ = start;
+    chunks_.emplace(mapping_, mapStart, start, end, plan_.chunkBytes);
+    chunkCount_ = chunks_->count();
+    MappedWindow::arm(mapping_, length);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < plan_.threads; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // as many as the system gives; none: the one thread goes on
+      }
+    }
+    const Outcome outcome = workers.empty() ? Outcome{start, remaining} : commitInOrder(remaining);
+    stop_.store(true, std::memory_order_release);
+    committed_.fetch_add(1, std::memory_order_release);  // wakes those waiting for a slot
+    committed_.notify_all();
+    for (auto& worker : workers) worker.join();
+    MappedWindow::disarm();
+    sys_.munmap(mapping_, length);
+    return outcome;
+  }
+
+ private:
+  // Uniform lines take 0.4 bytes of verdicts per byte; shorter lines grow
+  // the text as they need.
+  std::size_t initialText() const {
+    return std::max<std::size_t>(plan_.chunkBytes / 2, kMinOutputBuffer);
+  }
+
+  // Waits until ready() holds: spinning first, since a sleeping virtual CPU
+  // was measured to take tens of microseconds to wake, more than a chunk's
+  // commit; then sleeping on `word` until it changes from `seen`.
+  template <class Ready, class Word, class Value>
+  static void waitFor(Ready ready, const std::atomic<Word>& word, Value seen) {
+    for (int spin = 0; spin < 4000; ++spin) {
+      if (ready()) return;
+#if CARDCHECK_X86_64
+      _mm_pause();
+#endif
+    }
+    while (!ready()) word.wait(static_cast<Word>(seen), std::memory_order_acquire);
+  }
+
+  void work() {
+    for (;;) {
+      const std::size_t index = claimed_.fetch_add(1, std::memory_order_relaxed);
+      if (index >= chunkCount_) return;
+      // Its slot is free once the chunk a round earlier is written.
+      for (std::size_t committed = committed_.load(std::memory_order_acquire);
+           index >= committed + slots_.size() && !stop_.load(std::memory_order_acquire);
+           committed = committed_.load(std::memory_order_acquire)) {
+        committed_.wait(committed, std::memory_order_acquire);
+      }
+      if (stop_.load(std::memory_order_acquire)) return;
+      ChunkSlot& slot = slots_[index % slots_.size()];
+      try {
+        slot.verdicts.failed = false;
+        chunks_->decide(index, implementation_, slot.verdicts);
+      } catch (const std::bad_alloc&) {
+        slot.verdicts.failed = true;  // the one thread takes it from here
+      }
+      slot.done.store(true, std::memory_order_release);
+      slot.done.notify_one();
+    }
+  }
+
+  // True when every byte the chunk looked at is still the file's.
+  bool confirmed(const ChunkVerdicts& result) {
+    return stillInFile(sys_, fd_, mapping_, mapStart_, result.readEnd) >= result.readEnd;
+  }
+
+  Outcome commitInOrder(std::uint32_t remaining) {
+    off_t committedEnd = start_;
+    for (std::size_t index = 0; index < chunkCount_ && remaining != 0; ++index) {
+      ChunkSlot& slot = slots_[index % slots_.size()];
+      waitFor([&] { return slot.done.load(std::memory_order_acquire); }, slot.done, false);
+      const ChunkVerdicts& result = slot.verdicts;
+      if (result.failed) break;
+      if (result.lines != 0) {
+        if (!confirmed(result)) break;
+        std::size_t bytes = result.used;
+        off_t end = result.decidedEnd;
+        if (result.lines > remaining) {
+          // The count ends inside this chunk: its first `remaining` lines.
+          bytes = 0;
+          end = result.begin;
+          for (std::uint32_t line = 0; line < remaining; ++line) {
+            bytes = static_cast<std::size_t>(
+                static_cast<const char*>(
+                    std::memchr(result.text.get() + bytes, '\n', result.used - bytes)) -
+                result.text.get() + 1);
+            end = chunks_->offsetOf(std::memchr(chunks_->at(end), '\n',
+                                                static_cast<std::size_t>(result.decidedEnd - end))) +
+                  1;
+          }
+        }
+        out_.putText(result.text.get(), bytes);
+        remaining -= std::min(result.lines, remaining);
+        committedEnd = end;
+        if (out_.failure()) break;
+      }
+      if (!result.complete) break;
+      slot.done.store(false, std::memory_order_relaxed);
+      committed_.store(index + 1, std::memory_order_release);
+      committed_.notify_all();
+    }
+    return {committedEnd, remaining};
+  }
+
+  Sys& sys_;
+  int fd_;
+  const Implementation& implementation_;
+  FdWriter<Sys>& out_;
+  ParallelPlan plan_;
+  char* mapping_ = nullptr;
+  off_t mapStart_ = 0;
+  off_t start_ = 0;
+  std::optional<ChunkMap> chunks_;
+  std::size_t chunkCount_ = 0;
+  std::vector<ChunkSlot> slots_;
+  std::atomic<std::size_t> claimed_ = 0;    // chunks handed to workers
+  std::atomic<std::size_t> committed_ = 0;  // chunks written: their slots are free again
+  std::atomic<bool> stop_ = false;
+};
+
+}  // namespace cardcheck::detail
