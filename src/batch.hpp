@@ -64,7 +64,9 @@ class BatchDriver {
               const ParallelPlan& parallel)
       : sys_(sys),
         inFd_(inFd),
-        in_(sys, inFd, inBuffer, mapWindow),
+        // Each block is one scan's range at most.
+        in_(sys, inFd, inBuffer.first(std::min(inBuffer.size(), kMaxScanBytes)),
+            std::min(mapWindow, kMaxScanBytes)),
         out_(sys, outFd, outBuffer),
         implementation_(implementation),
         parallel_(parallel) {
@@ -196,7 +198,7 @@ class BatchDriver {
     in_.continueFrom(outcome.next);
     const bool decided = outcome.remaining != remaining;
     remaining = outcome.remaining;
-    if (!decided) parallel_.threads = 0;
+    if (!decided || outcome.giveUp) parallel_.threads = 0;
     return decided;
   }
 

@@ -28,6 +28,12 @@ struct ScanResult {
   std::uint32_t remaining;
 };
 
+// The longest range one scan may be given: the loop keeps the offsets of
+// the LFs it finds from where it stands in 32 bits, and a line without an
+// LF can make them as long as the range. Every caller's range is bounded by
+// a buffer, a mapped window or a chunk, each checked against this.
+inline constexpr std::size_t kMaxScanBytes = std::size_t{1} << 30;
+
 // The room the driver keeps for a scan: the verdicts of the largest block
 // of lines any implementation decides at once.
 inline constexpr std::size_t kMinOutputBuffer = 64;

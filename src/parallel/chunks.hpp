@@ -14,8 +14,10 @@
 #include <limits>
 #include <memory>
 
+#include "card.hpp"
 #include "io/mapped.hpp"
 #include "scan.hpp"
+#include "verdicts.hpp"
 
 namespace cardcheck::detail {
 
@@ -31,6 +33,7 @@ struct ChunkVerdicts {
   off_t decidedEnd = 0;      // offset just past its last decided line
   off_t readEnd = 0;         // offset past the last byte it looked at
   bool complete = true;      // false when its last line runs into the end of the mapping
+  bool textFull = false;     // incomplete because its lines are too short for its text
   bool failed = false;       // no memory for its verdicts
 
   // At least `size` bytes of text, keeping what is used.
@@ -48,7 +51,11 @@ struct ChunkVerdicts {
 class ChunkMap {
  public:
   ChunkMap(const char* mapping, off_t mapStart, off_t start, off_t end, std::size_t chunkBytes)
-      : mapping_(mapping), mapStart_(mapStart), start_(start), end_(end), chunkBytes_(chunkBytes) {}
+      : mapping_(mapping),
+        mapStart_(mapStart),
+        start_(start),
+        end_(end),
+        chunkBytes_(std::clamp<std::size_t>(chunkBytes, 1, kMaxScanBytes)) {}
 
   std::size_t count() const {
     return static_cast<std::size_t>((end_ - start_ + static_cast<off_t>(chunkBytes_) - 1) /
@@ -63,7 +70,9 @@ class ChunkMap {
     return mapStart_ + (static_cast<const char*>(position) - mapping_);
   }
 
-  // Decides the lines that begin in chunk `index` into `result`.
+  // Decides the lines that begin in chunk `index` into `result`, and gives
+  // back every page it read. Throws std::bad_alloc when its verdicts need
+  // more memory than there is.
   void decide(std::size_t index, const Implementation& implementation,
               ChunkVerdicts& result) const {
     const off_t low = start_ + static_cast<off_t>(index * chunkBytes_);
@@ -71,45 +80,97 @@ class ChunkMap {
     result.used = 0;
     result.lines = 0;
     result.complete = true;
+    result.textFull = false;
     result.begin = lineStartFrom(low, high - 1);
+    // Its line start was looked for from the byte before it.
+    const off_t readFrom = std::max(start_, low - 1);
     if (result.begin < 0) {  // inside a line begun earlier
       result.begin = result.decidedEnd = result.readEnd = high;
+      dropPages(readFrom, high);
       return;
     }
-    // Its lines end at the first line start from `high` on, or at the end.
-    off_t linesEnd = high == end_ ? end_ : lineStartFrom(high, end_ - 1);
-    if (linesEnd < 0) linesEnd = end_;
+    // The lines that end in the chunk, then the one that runs past it.
     const unsigned char* p = at(result.begin);
-    const unsigned char* const end = at(linesEnd);
     for (;;) {
       char* const out = result.text.get() + result.used;
       const std::size_t room = result.capacity - result.used;
       constexpr std::uint32_t kAny = std::numeric_limits<std::uint32_t>::max();
-      const ScanResult scanned = implementation.scan(p, end, out, out + room, kAny);
+      const ScanResult scanned = implementation.scan(p, at(high), out, out + room, kAny);
       const std::uint32_t decided = kAny - scanned.remaining;
       result.used += static_cast<std::size_t>(scanned.out - out);
       result.lines += decided;
       p = scanned.next;
       if (decided < room / kMaxVerdictLength) break;
-      result.grow(2 * result.capacity);  // short lines: more verdicts than room
+      if (result.capacity >= maxText()) {
+        if (std::memchr(p, '\n', static_cast<std::size_t>(at(high) - p)) == nullptr) break;
+        // Lines this short would take more verdicts than a slot may hold:
+        // the chunk ends here, and the one thread decides the rest.
+        result.complete = false;
+        result.textFull = true;
+        break;
+      }
+      result.grow(std::min(2 * result.capacity, maxText()));
     }
+    result.readEnd = high;
+    if (result.complete && p != at(high)) decideLastLine(p, result);
     result.decidedEnd = offsetOf(p);
-    result.readEnd = linesEnd;
-    result.complete = result.decidedEnd == linesEnd;
-    // Mapped pages count as resident: the chunk's own are dropped as soon as
-    // it is decided, by its worker, which measured faster than dropping
-    // behind the writer. A page read again later (the count ending inside
-    // the chunk) comes back from the page cache.
+    dropPages(readFrom, result.readEnd);
+  }
+
+  // The most verdict text one chunk may take: one byte per byte of the
+  // chunk, which every batch of lines of 8 bytes or more keeps to.
+  std::size_t maxText() const { return std::max(chunkBytes_, kMinOutputBuffer); }
+
+ private:
+  // The line at p, which begins in the chunk and ends past it: its LF is
+  // looked for a chunk's length at a time, and the pages looked through are
+  // given back as it goes, so that a line of any length takes no more
+  // memory than a chunk. Moves p past it, or leaves the chunk incomplete
+  // when it runs into the end of the mapping.
+  void decideLastLine(const unsigned char*& p, ChunkVerdicts& result) const {
+    unsigned char head[kReadWidth];
+    const auto width = static_cast<std::size_t>(
+        std::min<off_t>(static_cast<off_t>(kReadWidth), end_ - offsetOf(p)));
+    std::memcpy(head, p, width);
+    off_t from = result.readEnd;
+    const void* lf = nullptr;
+    while (lf == nullptr && from < end_) {
+      const off_t to = std::min(end_, from + static_cast<off_t>(chunkBytes_));
+      lf = std::memchr(at(from), '\n', static_cast<std::size_t>(to - from));
+      result.readEnd = lf != nullptr ? offsetOf(lf) + 1 : to;
+      if (lf == nullptr) dropPages(from, to);
+      from = to;
+    }
+    if (lf == nullptr) {
+      result.complete = false;
+      return;
+    }
+    const auto length = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p);
+    if (result.capacity - result.used < kMaxVerdictLength)
+      result.grow(result.capacity + kMinOutputBuffer);
+    char* const out = result.text.get() + result.used;
+    result.used += static_cast<std::size_t>(
+        putVerdict(out, longEnough(head, length) && cardPasses(head)) - out);
+    ++result.lines;
+    p = static_cast<const unsigned char*>(lf) + 1;
+  }
+
+  // Mapped pages count as resident, so each worker gives back every page it
+  // read, those it shares with a neighbour and those it read past its chunk
+  // included, as soon as it is done with them. A neighbour still reading
+  // such a page only faults it in again from the page cache, and gives it
+  // back itself when done: after every chunk is decided, none is left.
+  void dropPages(off_t from, off_t to) const {
     const auto page = static_cast<off_t>(MappedWindow::pageSize);
-    const off_t first = (low + page - 1) / page * page;
-    const off_t last = high / page * page;
+    const off_t first = (from - mapStart_) / page * page;
+    const off_t last =
+        std::min((to - mapStart_ + page - 1) / page, (end_ - mapStart_ + page - 1) / page) * page;
     if (last > first) {
-      ::madvise(const_cast<char*>(mapping_) + (first - mapStart_),
-                static_cast<std::size_t>(last - first), MADV_DONTNEED);
+      ::madvise(const_cast<char*>(mapping_) + first, static_cast<std::size_t>(last - first),
+                MADV_DONTNEED);
     }
   }
 
- private:
   // The first line start (a byte after an LF) in [from, limit]; -1 when
   // there is none.
   off_t lineStartFrom(off_t from, off_t limit) const {

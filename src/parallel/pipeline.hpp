@@ -61,6 +61,9 @@ class ParallelRegion {
   struct Outcome {
     off_t next;
     std::uint32_t remaining;
+    // Threads are not worth trying again on this file: there was no memory
+    // for them, or its lines are too short for the slots.
+    bool giveUp = false;
   };
 
   // Decides the lines of [start, size), at most `remaining` of them.
@@ -72,7 +75,7 @@ class ParallelRegion {
       slots_ = std::vector<ChunkSlot>(std::max(plan_.chunksInFlight, plan_.threads));
       for (auto& slot : slots_) slot.verdicts.grow(initialText());
     } catch (const std::bad_alloc&) {
-      return {start, remaining};
+      return {start, remaining, true};
     }
     const auto page = static_cast<off_t>(MappedWindow::pageSize);
     const off_t mapStart = start / page * page;
@@ -89,15 +92,17 @@ class ParallelRegion {
     chunks_.emplace(mapping_, mapStart, start, end, plan_.chunkBytes);
     chunkCount_ = chunks_->count();
     MappedWindow::arm(mapping_, length);
+    // As many workers as the system gives (a thread takes memory and a
+    // system resource); none: the one thread goes on.
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < plan_.threads; ++i) {
-      try {
-        workers.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // as many as the system gives; none: the one thread goes on
-      }
+    try {
+      workers.reserve(plan_.threads);
+      for (unsigned i = 0; i < plan_.threads; ++i) workers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
-    const Outcome outcome = workers.empty() ? Outcome{start, remaining} : commitInOrder(remaining);
+    const Outcome outcome =
+        workers.empty() ? Outcome{start, remaining, true} : commitInOrder(remaining);
     stop_.store(true, std::memory_order_release);
     committed_.fetch_add(1, std::memory_order_release);  // wakes those waiting for a slot
     committed_.notify_all();
@@ -151,47 +156,67 @@ class ParallelRegion {
     }
   }
 
-  // True when every byte the chunk looked at is still the file's.
-  bool confirmed(const ChunkVerdicts& result) {
-    return stillInFile(sys_, fd_, mapping_, mapStart_, result.readEnd) >= result.readEnd;
+  // True when every byte before file offset `until` is still the file's.
+  bool confirmed(off_t until) {
+    return stillInFile(sys_, fd_, mapping_, mapStart_, until) >= until;
+  }
+
+  // Where the first `lines` lines of a decided chunk end, in its text and in
+  // the file; false when the file is found cut meanwhile (its zero pages
+  // hold no LF).
+  bool firstLines(const ChunkVerdicts& result, std::uint32_t lines, std::size_t& bytes,
+                  off_t& end) const {
+    bytes = 0;
+    end = result.begin;
+    for (std::uint32_t line = 0; line < lines; ++line) {
+      // The text holds one LF per line decided.
+      bytes = static_cast<std::size_t>(static_cast<const char*>(std::memchr(
+                                           result.text.get() + bytes, '\n', result.used - bytes)) -
+                                       result.text.get() + 1);
+      const void* lf =
+          std::memchr(chunks_->at(end), '\n', static_cast<std::size_t>(result.decidedEnd - end));
+      if (lf == nullptr) return false;
+      end = chunks_->offsetOf(lf) + 1;
+    }
+    return true;
   }
 
   Outcome commitInOrder(std::uint32_t remaining) {
-    off_t committedEnd = start_;
-    for (std::size_t index = 0; index < chunkCount_ && remaining != 0; ++index) {
+    Outcome outcome{start_, remaining};
+    for (std::size_t index = 0; index < chunkCount_ && outcome.remaining != 0; ++index) {
       ChunkSlot& slot = slots_[index % slots_.size()];
       waitFor([&] { return slot.done.load(std::memory_order_acquire); }, slot.done, false);
       const ChunkVerdicts& result = slot.verdicts;
-      if (result.failed) break;
+      if (result.failed) {
+        outcome.giveUp = true;
+        break;
+      }
       if (result.lines != 0) {
-        if (!confirmed(result)) break;
         std::size_t bytes = result.used;
         off_t end = result.decidedEnd;
-        if (result.lines > remaining) {
-          // The count ends inside this chunk: its first `remaining` lines.
-          bytes = 0;
-          end = result.begin;
-          for (std::uint32_t line = 0; line < remaining; ++line) {
-            bytes = static_cast<std::size_t>(
-                static_cast<const char*>(
-                    std::memchr(result.text.get() + bytes, '\n', result.used - bytes)) -
-                result.text.get() + 1);
-            end = chunks_->offsetOf(std::memchr(chunks_->at(end), '\n',
-                                                static_cast<std::size_t>(result.decidedEnd - end))) +
-                  1;
-          }
+        off_t used = result.readEnd;
+        // When the count ends inside this chunk, its first lines only: they
+        // are found before the chunk is confirmed, so that a cut in between
+        // is seen by the confirmation.
+        if (result.lines > outcome.remaining) {
+          if (!firstLines(result, outcome.remaining, bytes, end)) break;
+          used = end;
         }
+        if (!confirmed(used)) break;
         out_.putText(result.text.get(), bytes);
-        remaining -= std::min(result.lines, remaining);
-        committedEnd = end;
+        outcome.remaining -= std::min(result.lines, outcome.remaining);
+        outcome.next = end;
         if (out_.failure()) break;
       }
-      if (!result.complete) break;
+      if (!result.complete) {
+        outcome.giveUp = result.textFull;
+        break;
+      }
       slot.done.store(false, std::memory_order_relaxed);
       committed_.store(index + 1, std::memory_order_release);
       committed_.notify_all();
     }
-    return {committedEnd, remaining};
+    return outcome;
   }
 
   Sys& sys_;
