@@ -1,7 +1,9 @@
 // The built binaries through real descriptors: regular files, pipes fed
 // whole and in pieces, a co-process over two pipes, failing and non-blocking
-// descriptors, the offset left in a shared file, and flat memory. Every test
-// runs the product binary and one binary per implementation.
+// descriptors, the offset left in a shared file, and flat memory. Every
+// parametrised test runs the product binary and one binary per
+// implementation; one more runs the product and an i386 build on a file past
+// 4 GiB.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "failing_fuse.hpp"
@@ -675,6 +679,81 @@ TEST_P(Cli, WriteOnlyStdinIsAReadError) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "cardcheck: read error: Bad file descriptor\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Card lines at file offsets past 4 GiB, read by an i386 build (a 32-bit
+// address space and size_t; off_t of 64 bits only by _FILE_OFFSET_BITS=64)
+// and by the product binary. An offset cut to 32 bits would take other bytes
+// for these lines and leave the shared offset elsewhere. The first card line
+// is mostly a hole, which reads as NUL bytes and holds no LF, so the file
+// takes a few blocks on disk. Reading the hole costs the kernel a zeroed
+// page-cache page per page: the first run took 1.3 to 4.8 s here, the
+// second, which finds them cached, 0.5 s.
+TEST(LargeFile, CardLinesPastFourGiB) {
+  // The second line past 4 GiB crosses a page boundary.
+  const off_t pageBoundary = (off_t{1} << 32) + (off_t{1} << 20) + 4096;
+  const off_t holeEnd = pageBoundary - 30;
+  const std::string head = "3\n" + V;
+  const std::string lines = "\n" + I + "\n" + V + "\n";
+  const std::string rest = "rest\n";
+  const std::string expected = "Valid\nInvalid\nValid\n";
+  // Only a line's first 19 characters are read: a short hole gives the same.
+  ASSERT_EQ(reference::runBatch(head + std::string(64, '\0') + lines + rest), expected);
+
+  char path[] = "/tmp/cardcheck-test-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  // Its blocks go with the last descriptor, also if the test dies halfway.
+  unlink(path);
+  ASSERT_EQ(write(file, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string tail = lines + rest;
+  if (ftruncate(file, holeEnd) != 0 ||
+      pwrite(file, tail.data(), tail.size(), holeEnd) != static_cast<ssize_t>(tail.size())) {
+    const int error = errno;
+    close(file);
+    if (error == EFBIG || error == ENOSPC) {
+      GTEST_SKIP() << "/tmp cannot hold a sparse file of 4 GiB: " << std::strerror(error);
+    }
+    FAIL() << std::strerror(error);
+  }
+  // A descriptor of its own, read-only, as a shell's `<` opens it.
+  const int in = open(("/proc/self/fd/" + std::to_string(file)).c_str(), O_RDONLY | O_CLOEXEC);
+  close(file);
+  ASSERT_GE(in, 0) << std::strerror(errno);
+  const off_t used = holeEnd + static_cast<off_t>(lines.size());
+
+  std::string product;
+  for (const Binary& binary : binaries()) {
+    if (binary.name == "product") product = binary.path;
+  }
+  const std::string i386 = CARDCHECK_I386_BINARY;
+  bool i386Ran = false;
+  for (const auto& [name, binary] : {std::pair{"i386", i386}, std::pair{"product", product}}) {
+    if (binary.empty()) continue;
+    SCOPED_TRACE(name);
+    binaryPath = binary;
+    onOneCpu = false;
+    ASSERT_EQ(lseek(in, 0, SEEK_SET), 0);
+    const Outcome outcome = runWithStdin(in);
+    if (binary == i386 && outcome.status == 127 && outcome.out.empty()) {
+      continue;  // not started: a kernel without i386 support
+    }
+    i386Ran = i386Ran || binary == i386;
+    EXPECT_EQ(outcome.out, expected);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), used);
+  }
+  close(in);
+  if (!i386Ran) {
+    GTEST_SKIP() << (i386.empty() ? "no i386 build (needs an x86-64 host and i686-linux-gnu-g++)"
+                                  : "this kernel does not run i386 binaries")
+                 << "; the product binary was checked";
   }
 }
 
