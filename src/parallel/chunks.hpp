@@ -21,6 +21,11 @@
 
 namespace cardcheck::detail {
 
+// How much of a long line is looked through for its LF before the pages
+// looked through are given back: a line of any length then keeps no more
+// than this resident.
+inline constexpr off_t kLineSearchStep = off_t{1} << 20;
+
 // One chunk's verdicts and where its lines lie in the file.
 struct ChunkVerdicts {
   // The verdicts. Left uninitialized: they are written before they are read,
@@ -82,8 +87,7 @@ class ChunkMap {
     result.complete = true;
     result.textFull = false;
     result.begin = lineStartFrom(low, high - 1);
-    // Its line start was looked for from the byte before it.
-    const off_t readFrom = std::max(start_, low - 1);
+    const off_t readFrom = firstRead(index);
     if (result.begin < 0) {  // inside a line begun earlier
       result.begin = result.decidedEnd = result.readEnd = high;
       dropPages(readFrom, high);
@@ -117,13 +121,37 @@ class ChunkMap {
     dropPages(readFrom, result.readEnd);
   }
 
+  // The first byte deciding chunk `index` reads: its line start is looked
+  // for from the byte before it.
+  off_t firstRead(std::size_t index) const {
+    return std::max(start_, start_ + static_cast<off_t>(index * chunkBytes_) - 1);
+  }
+
+  // Gives back the whole pages before what chunk `index` reads, from
+  // `swept` on, and moves `swept` there. Once the chunks before it are
+  // decided, no one reads those pages again; the kernel's fault-around may
+  // still have mapped some of them after their own chunk gave them back.
+  void dropPagesBefore(std::size_t index, off_t& swept) const {
+    const auto page = static_cast<off_t>(MappedWindow::pageSize);
+    const off_t to = mapStart_ + (std::min(firstRead(index), end_) - mapStart_) / page * page;
+    if (to > swept) {
+      ::madvise(const_cast<char*>(mapping_) + (swept - mapStart_),
+                static_cast<std::size_t>(to - swept), MADV_DONTNEED);
+      swept = to;
+    }
+  }
+
+  // Uniform lines take 0.4 bytes of verdicts per byte; shorter lines grow
+  // the text as they need, up to maxText().
+  std::size_t initialText() const { return std::max(chunkBytes_ / 2, kMinOutputBuffer); }
+
   // The most verdict text one chunk may take: one byte per byte of the
   // chunk, which every batch of lines of 8 bytes or more keeps to.
   std::size_t maxText() const { return std::max(chunkBytes_, kMinOutputBuffer); }
 
  private:
   // The line at p, which begins in the chunk and ends past it: its LF is
-  // looked for a chunk's length at a time, and the pages looked through are
+  // looked for kLineSearchStep bytes at a time, and the pages looked through are
   // given back as it goes, so that a line of any length takes no more
   // memory than a chunk. Moves p past it, or leaves the chunk incomplete
   // when it runs into the end of the mapping.
@@ -135,13 +163,19 @@ class ChunkMap {
     off_t from = result.readEnd;
     const void* lf = nullptr;
     while (lf == nullptr && from < end_) {
-      const off_t to = std::min(end_, from + static_cast<off_t>(chunkBytes_));
+      // Steps end on page boundaries, so that each gives back all it read.
+      const off_t step = from + kLineSearchStep;
+      const off_t to =
+          std::min(end_, step - (step - mapStart_) % static_cast<off_t>(MappedWindow::pageSize));
       lf = std::memchr(at(from), '\n', static_cast<std::size_t>(to - from));
       result.readEnd = lf != nullptr ? offsetOf(lf) + 1 : to;
       if (lf == nullptr) dropPages(from, to);
       from = to;
     }
+    // The head may reach past the LF of a short line: it was read too.
+    const off_t headEnd = offsetOf(p) + static_cast<off_t>(width);
     if (lf == nullptr) {
+      result.readEnd = std::max(result.readEnd, headEnd);
       result.complete = false;
       return;
     }
@@ -153,18 +187,24 @@ class ChunkMap {
         putVerdict(out, longEnough(head, length) && cardPasses(head)) - out);
     ++result.lines;
     p = static_cast<const unsigned char*>(lf) + 1;
+    result.readEnd = std::max(result.readEnd, headEnd);
   }
 
-  // Mapped pages count as resident, so each worker gives back every page it
-  // read, those it shares with a neighbour and those it read past its chunk
-  // included, as soon as it is done with them. A neighbour still reading
-  // such a page only faults it in again from the page cache, and gives it
-  // back itself when done: after every chunk is decided, none is left.
+  // Mapped pages count as resident, so each worker gives back the pages it
+  // read as soon as it is done with them, those it read past its chunk
+  // included. A page it shares with a neighbour is left to the writer's
+  // sweep behind the chunks it has written (dropPagesBefore): given back
+  // while the neighbour reads it, it would only be faulted in again, and
+  // with tiny chunks every page would be. The sweep also takes the pages a
+  // fault maps around the one asked for (the kernel's fault-around, up to
+  // 64 KiB of what the page cache holds) after their chunk gave them back.
   void dropPages(off_t from, off_t to) const {
     const auto page = static_cast<off_t>(MappedWindow::pageSize);
-    const off_t first = (from - mapStart_) / page * page;
+    // Whole pages of [from, to), and the ends of the mapping with them,
+    // which no other chunk reads.
+    const off_t first = from <= start_ ? 0 : (from - mapStart_ + page - 1) / page * page;
     const off_t last =
-        std::min((to - mapStart_ + page - 1) / page, (end_ - mapStart_ + page - 1) / page) * page;
+        to >= end_ ? (end_ - mapStart_ + page - 1) / page * page : (to - mapStart_) / page * page;
     if (last > first) {
       ::madvise(const_cast<char*>(mapping_) + first, static_cast<std::size_t>(last - first),
                 MADV_DONTNEED);

@@ -68,15 +68,6 @@ class ParallelRegion {
 
   // Decides the lines of [start, size), at most `remaining` of them.
   Outcome run(off_t start, off_t size, std::uint32_t remaining) {
-    // The slots' text is allocated here, before any worker runs: a worker's
-    // first allocation would set up a heap arena of its own, and workers
-    // doing so at once contended for the address space.
-    try {
-      slots_ = std::vector<ChunkSlot>(std::max(plan_.chunksInFlight, plan_.threads));
-      for (auto& slot : slots_) slot.verdicts.grow(initialText());
-    } catch (const std::bad_alloc&) {
-      return {start, remaining, true};
-    }
     const auto page = static_cast<off_t>(MappedWindow::pageSize);
     const off_t mapStart = start / page * page;
     // A bound on the address space taken at once; a larger file takes
@@ -91,6 +82,16 @@ class ParallelRegion {
     start_ = start;
     chunks_.emplace(mapping_, mapStart, start, end, plan_.chunkBytes);
     chunkCount_ = chunks_->count();
+    // The slots' text is allocated here, before any worker runs: a worker's
+    // first allocation would set up a heap arena of its own, and workers
+    // doing so at once contended for the address space.
+    try {
+      slots_ = std::vector<ChunkSlot>(std::max(plan_.chunksInFlight, plan_.threads));
+      for (auto& slot : slots_) slot.verdicts.grow(chunks_->initialText());
+    } catch (const std::bad_alloc&) {
+      sys_.munmap(mapping_, length);
+      return {start, remaining, true};
+    }
     MappedWindow::arm(mapping_, length);
     // As many workers as the system gives (a thread takes memory and a
     // system resource); none: the one thread goes on.
@@ -113,12 +114,6 @@ class ParallelRegion {
   }
 
  private:
-  // Uniform lines take 0.4 bytes of verdicts per byte; shorter lines grow
-  // the text as they need.
-  std::size_t initialText() const {
-    return std::max<std::size_t>(plan_.chunkBytes / 2, kMinOutputBuffer);
-  }
-
   // Waits until ready() holds: spinning first, since a sleeping virtual CPU
   // was measured to take tens of microseconds to wake, more than a chunk's
   // commit; then sleeping on `word` until it changes from `seen`.
@@ -183,6 +178,7 @@ class ParallelRegion {
 
   Outcome commitInOrder(std::uint32_t remaining) {
     Outcome outcome{start_, remaining};
+    off_t swept = mapStart_;  // pages before it are given back
     for (std::size_t index = 0; index < chunkCount_ && outcome.remaining != 0; ++index) {
       ChunkSlot& slot = slots_[index % slots_.size()];
       waitFor([&] { return slot.done.load(std::memory_order_acquire); }, slot.done, false);
@@ -213,6 +209,7 @@ class ParallelRegion {
         break;
       }
       slot.done.store(false, std::memory_order_relaxed);
+      chunks_->dropPagesBefore(index + 1, swept);
       committed_.store(index + 1, std::memory_order_release);
       committed_.notify_all();
     }

@@ -1,0 +1,194 @@
+// One chunk's lines on their own, on a real mapped file: every line is
+// decided by exactly one chunk, with the model's verdict, whatever the
+// chunk size and line shapes (a line across many chunks, CR LF on a
+// boundary, lines too short for a slot, a last line with no LF); and once
+// every chunk is decided, in any order, no page of the mapping is left
+// resident.
+#include "parallel/chunks.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "changing_file.hpp"
+#include "implementations.hpp"
+#include "random_lines.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using cardcheck::detail::ChunkMap;
+using cardcheck::detail::ChunkVerdicts;
+using testing_support::TemporaryFile;
+
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// A file of `body` (card lines only, no count) mapped whole.
+class MappedBody {
+ public:
+  explicit MappedBody(const std::string& body) : file_(body), length_(body.size()) {
+    cardcheck::detail::MappedWindow::pageSize = kPage;
+    void* mapped = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, file_.fd, 0);
+    EXPECT_NE(mapped, MAP_FAILED);
+    mapping_ = static_cast<char*>(mapped);
+  }
+  ~MappedBody() { munmap(mapping_, length_); }
+  MappedBody(const MappedBody&) = delete;
+  MappedBody& operator=(const MappedBody&) = delete;
+
+  ChunkMap chunks(std::size_t chunkBytes) const {
+    return {mapping_, 0, 0, static_cast<off_t>(length_), chunkBytes};
+  }
+
+  // Pages of the mapping's bytes [from, to) that the page tables hold now
+  // (bit 63 of each /proc/self/pagemap entry); -1 when that cannot be read.
+  long residentPages(off_t from, off_t to) const {
+    const int fd = open("/proc/self/pagemap", O_RDONLY);
+    if (fd < 0) return -1;
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping_);
+    const std::uintptr_t first = (base + static_cast<std::uintptr_t>(from)) / kPage;
+    const std::uintptr_t last = (base + static_cast<std::uintptr_t>(to) + kPage - 1) / kPage;
+    std::vector<std::uint64_t> entries(last - first);
+    const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+    const ssize_t got = pread(fd, entries.data(), static_cast<std::size_t>(bytes),
+                              static_cast<off_t>(first * sizeof(std::uint64_t)));
+    close(fd);
+    if (got != bytes) return -1;
+    return std::count_if(entries.begin(), entries.end(),
+                         [](std::uint64_t entry) { return (entry >> 63 & 1U) != 0; });
+  }
+
+  const char* data() const { return mapping_; }
+
+ private:
+  TemporaryFile file_;
+  std::size_t length_;
+  char* mapping_ = nullptr;
+};
+
+// The model's verdicts of the complete lines of body[0, end).
+std::string modelVerdicts(const std::string& body, std::size_t end) {
+  const std::string lines = body.substr(0, end);
+  const auto count = std::count(lines.begin(), lines.end(), '\n');
+  return reference::runBatch(std::to_string(count) + "\n" + lines);
+}
+
+struct Shape {
+  const char* name;
+  std::string body;
+};
+
+std::vector<Shape> shapes() {
+  std::mt19937 random(81);
+  std::string mixed;
+  for (int line = 0; line < 400; ++line) {
+    mixed += testing_support::randomLineOfAnyShape(random, 200) + (line % 7 == 0 ? "\r\n" : "\n");
+  }
+  const std::string card = "4111 1111 1111 1111";
+  std::string longLine = mixed.substr(0, 3000);
+  longLine = longLine.substr(0, longLine.rfind('\n') + 1) + card + std::string(9 * kPage, '7') +
+             "\n" + mixed.substr(3000);
+  longLine = longLine.substr(0, longLine.rfind('\n') + 1);
+  std::string crLf;
+  for (int line = 0; line < 600; ++line)
+    crLf += (line % 3 == 0 ? card : "4111 1111 1111 171") + "\r\n";
+  return {
+      {"mixed", mixed},
+      {"a line across many chunks", longLine},
+      {"CR LF", crLf},
+      {"no LF at the end", mixed + card + "1234"},
+      {"one long line with no LF", card + std::string(5 * kPage, '1')},
+      {"empty lines", std::string(3 * kPage, '\n') + card + "\n"},
+  };
+}
+
+const std::size_t kChunkSizes[] = {1, 7, 64, 301, 4096 + 5, 3 * 4096 + 1, 1 << 20};
+
+TEST(Chunks, EveryLineIsDecidedOnceWithTheModelsVerdict) {
+  for (const Shape& shape : shapes()) {
+    for (const auto& implementation : testing_support::supportedImplementations()) {
+      for (const std::size_t chunkBytes : kChunkSizes) {
+        SCOPED_TRACE(::testing::Message()
+                     << shape.name << ", " << implementation.name << ", chunks of " << chunkBytes);
+        const MappedBody body(shape.body);
+        const ChunkMap chunks = body.chunks(chunkBytes);
+        std::string verdicts;
+        off_t next = 0;  // where the next chunk's lines must begin
+        bool textFull = false;
+        for (std::size_t index = 0; index < chunks.count(); ++index) {
+          ChunkVerdicts result;
+          result.grow(chunks.initialText());
+          chunks.decide(index, implementation, result);
+          ASSERT_LE(result.used, chunks.maxText() + cardcheck::kMinOutputBuffer);
+          if (result.lines != 0) {
+            ASSERT_EQ(result.begin, next);
+          }
+          verdicts.append(result.text.get(), result.used);
+          next = std::max(next, result.decidedEnd);
+          if (!result.complete) {
+            // Only lines too short for the text end a chunk early; else
+            // what is left has no LF.
+            textFull = result.textFull;
+            if (!textFull) {
+              ASSERT_EQ(shape.body.find('\n', static_cast<std::size_t>(next)), std::string::npos);
+            }
+            break;
+          }
+        }
+        ASSERT_EQ(verdicts, modelVerdicts(shape.body, static_cast<std::size_t>(next)));
+        if (!textFull) {
+          EXPECT_EQ(next, static_cast<off_t>(shape.body.rfind('\n') + 1));
+        }
+      }
+    }
+  }
+}
+
+// Each chunk gives back every page it read but those it shares with a
+// neighbour, whatever the order chunks are decided in; the sweep behind the
+// writer takes those, and the pages a fault mapped around them.
+TEST(Chunks, EveryPageReadIsGivenBack) {
+  std::mt19937 random(82);
+  for (const Shape& shape : shapes()) {
+    for (const std::size_t chunkBytes : kChunkSizes) {
+      SCOPED_TRACE(::testing::Message() << shape.name << ", chunks of " << chunkBytes);
+      const MappedBody body(shape.body);
+      const auto size = static_cast<off_t>(shape.body.size());
+      volatile char touched = body.data()[0];
+      (void)touched;
+      if (body.residentPages(0, 1) != 1) GTEST_SKIP() << "pagemap does not show mapped pages here";
+      const ChunkMap chunks = body.chunks(chunkBytes);
+      std::vector<std::size_t> order(chunks.count());
+      std::iota(order.begin(), order.end(), 0);
+      std::shuffle(order.begin(), order.end(), random);
+      for (const std::size_t index : order) {
+        ChunkVerdicts result;
+        result.grow(chunks.initialText());
+        chunks.decide(index, cardcheck::bestImplementation(), result);
+        // Its whole pages: a page shared with a neighbour waits for the sweep.
+        const auto page = static_cast<off_t>(kPage);
+        const off_t from = chunks.firstRead(index);
+        const off_t innerFrom = from == 0 ? 0 : (from + page - 1) / page * page;
+        const off_t innerTo = result.readEnd == size ? size : result.readEnd / page * page;
+        if (innerTo > innerFrom) {
+          ASSERT_EQ(body.residentPages(innerFrom, innerTo), 0)
+              << "chunk " << index << " read " << from << " to " << result.readEnd;
+        }
+      }
+      off_t swept = 0;
+      chunks.dropPagesBefore(chunks.count(), swept);
+      EXPECT_EQ(swept, size / static_cast<off_t>(kPage) * static_cast<off_t>(kPage));
+      ASSERT_EQ(body.residentPages(0, swept), 0);
+    }
+  }
+}
+
+}  // namespace
