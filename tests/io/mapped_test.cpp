@@ -213,4 +213,38 @@ TEST(MappedInput, EmptyFileThatCannotBeReadIsAReadError) {
   EXPECT_EQ(failure.error, EBADF);
 }
 
+// Without the SIGBUS handler a cut would kill the process: nothing is
+// mapped, not by the windows nor by the threads, and the file is read.
+TEST(MappedInput, NoHandlerNoMapping) {
+  struct NoHandlerSys : ChangingFileSys {
+    int sigactions = 0;
+    int sigaction(int, const struct sigaction*, struct sigaction*) {
+      ++sigactions;
+      errno = EINVAL;
+      return -1;
+    }
+  };
+  std::mt19937 random(46);
+  const std::string input = fileBatch(random, 3000);
+  const FileRun expected = model(input);
+  cardcheck::ParallelPlan threads;
+  threads.threads = 3;
+  threads.chunksInFlight = 6;
+  threads.chunkBytes = 301;
+  threads.minBytes = 0;
+  threads.minLines = 0;
+  for (const cardcheck::ParallelPlan& plan : {cardcheck::ParallelPlan{}, threads}) {
+    TemporaryFile file(input);
+    NoHandlerSys sys;
+    sys.file = file.fd;
+    std::vector<char> in(64), out(4096);
+    ASSERT_FALSE(cardcheck::runBatch(sys, sys.file, 1, in, out, cardcheck::bestImplementation(),
+                                     4 * kPage, plan));
+    EXPECT_GT(sys.sigactions, 0);
+    EXPECT_EQ(sys.maps, 0);
+    EXPECT_EQ(sys.output, expected.output);
+    EXPECT_EQ(lseek(sys.file, 0, SEEK_CUR), expected.offset);
+  }
+}
+
 }  // namespace

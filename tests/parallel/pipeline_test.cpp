@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,34 @@
 #include "random_lines.hpp"
 #include "reference.hpp"
 #include "string_sys.hpp"
+
+// Allocation that fails on request: the allocation numbered
+// failingAllocation (from 0, counted from when it is set) throws
+// std::bad_alloc, and with failFromThereOn every one after it too. Any
+// thread may allocate.
+namespace {
+std::atomic<long> allocationsBeforeFailure{-1};  // -1: none fails
+std::atomic<bool> failFromThereOn{false};
+}  // namespace
+
+// Not inlined: the compiler would take the free() of what new returned for
+// a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0) {
+    const long before = allocationsBeforeFailure.fetch_sub(1, std::memory_order_relaxed);
+    if (before == 0 || (before < 0 && failFromThereOn.load(std::memory_order_relaxed))) {
+      allocationsBeforeFailure.store(failFromThereOn ? 0 : -1, std::memory_order_relaxed);
+      throw std::bad_alloc();
+    }
+  }
+  if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -47,7 +78,8 @@ struct ParallelRun {
   off_t offset;
 };
 
-ParallelRun runParallel(ChangingFileSys& sys, const Plan& plan,
+template <class Sys>
+ParallelRun runParallel(Sys& sys, const Plan& plan,
                         const cardcheck::Implementation& implementation) {
   std::vector<char> in(64), out(4096);
   const auto failure =
@@ -173,6 +205,97 @@ TEST(Parallel, WriteFailureStopsWithTheVerdictsBeforeIt) {
       ASSERT_EQ(run.output, expected.output.substr(0, sys.failWriteAt));
       ASSERT_STREQ(run.failure.operation, "write");
       ASSERT_EQ(run.failure.error, ENOSPC);
+    }
+  }
+}
+
+// No memory for a thread, a slot or a chunk's verdicts, at any allocation
+// the threads make as they start or run: the one thread takes the rest of
+// the file, with exact output and no failure.
+TEST(Parallel, NoMemoryFallsBackToTheOneThread) {
+  std::mt19937 random(75);
+  const std::string input = testing_support::fileBatch(random, 1500, 40);
+  const ParallelRun expected = model(input);
+  for (const bool fromThereOn : {false, true}) {
+    for (long allocation = 0; allocation < 40; ++allocation) {
+      for (const Plan& plan : {Plan{3, 301}, Plan{8, 64}}) {
+        TemporaryFile file(input);
+        ChangingFileSys sys;
+        sys.file = file.fd;
+        sys.output.reserve(expected.output.size() + 64);  // the seam's own never fails
+        std::vector<char> in(64), out(4096);
+        failFromThereOn = fromThereOn;
+        allocationsBeforeFailure = allocation;
+        const auto failure = cardcheck::runBatch(
+            sys, sys.file, 1, in, out, cardcheck::bestImplementation(), 4 * kPage, planOf(plan));
+        allocationsBeforeFailure = -1;
+        SCOPED_TRACE(::testing::Message()
+                     << "allocation " << allocation << (fromThereOn ? " and on" : " alone") << ", "
+                     << plan.threads << " threads");
+        ASSERT_FALSE(failure);
+        ASSERT_EQ(sys.output, expected.output);
+        ASSERT_EQ(lseek(sys.file, 0, SEEK_CUR), expected.offset);
+      }
+    }
+  }
+}
+
+// The file cut right after a chunk was confirmed against it (fstat reports
+// the old size, then the file is cut), so that the count's end is looked
+// for in pages that are gone: at any fstat, with the count ending anywhere.
+// What was confirmed may still be written; the rest is the file as cut.
+// So the output is the one thread's on the file up to the cut or up to a
+// line end past it.
+TEST(Parallel, FileCutAfterTheConfirmationEndsAtALineEnd) {
+  struct CutAfterFstatSys : ChangingFileSys {
+    int fstats = 0;
+    int cutAtFstat = 0;
+    off_t cutSize = 0;
+    int fstat(int fd, struct stat* status) {
+      const int result = ChangingFileSys::fstat(fd, status);
+      if (fd == file && ++fstats == cutAtFstat) {
+        EXPECT_EQ(ftruncate(fd, cutSize), 0);
+      }
+      return result;
+    }
+  };
+  std::mt19937 random(76);
+  for (int round = 0; round < 20; ++round) {
+    const std::string input = batchWithAnyCount(random, 300);
+    for (const Plan& plan : kPlans) {
+      // The last fstats are the confirmations of the last chunks, where
+      // the count ends.
+      int fstats = 0;
+      {
+        TemporaryFile file(input);
+        CutAfterFstatSys sys;
+        sys.file = file.fd;
+        runParallel(sys, plan, cardcheck::bestImplementation());
+        fstats = sys.fstats;
+      }
+      std::vector<int> cuts = {1 + static_cast<int>(random() % static_cast<unsigned>(fstats))};
+      for (int cutAt = std::max(1, fstats - 6); cutAt <= fstats; ++cutAt) cuts.push_back(cutAt);
+      for (const int cutAt : cuts) {
+        TemporaryFile file(input);
+        CutAfterFstatSys sys;
+        sys.file = file.fd;
+        sys.cutAtFstat = cutAt;
+        sys.cutSize = static_cast<off_t>(kPage + random() % (input.size() - kPage));
+        const ParallelRun run = runParallel(sys, plan, cardcheck::bestImplementation());
+        SCOPED_TRACE(::testing::Message()
+                     << plan.threads << " threads, chunks of " << plan.chunkBytes << ", round "
+                     << round << ", cut at fstat " << cutAt << " of " << fstats << " to "
+                     << sys.cutSize);
+        ASSERT_FALSE(run.failure);
+        bool matched = false;
+        for (std::size_t end = static_cast<std::size_t>(sys.cutSize); !matched;
+             end = input.find('\n', end) + 1) {
+          const ParallelRun expected = model(std::string_view(input).substr(0, end));
+          matched = run.output == expected.output && run.offset == expected.offset;
+          if (end == input.size() || input.find('\n', end) == std::string::npos) break;
+        }
+        ASSERT_TRUE(matched) << run.output.size() << " bytes of verdicts, offset " << run.offset;
+      }
     }
   }
 }
