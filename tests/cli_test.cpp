@@ -524,6 +524,35 @@ TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
   EXPECT_EQ(digests[0], digests[1]) << "threads and one CPU disagree";
 }
 
+// A line of 300 MB inside a batch large enough for threads: whoever
+// decides its chunk looks through it for its LF, and gives back the pages
+// it looked through as it goes. The line is a hole in a sparse file (its
+// bytes read as NUL), so the file costs nothing to make.
+TEST_P(Cli, MemoryStaysFlatOnAHugeLineAmongThreads) {
+  constexpr int kHalf = 40000;
+  std::string half;
+  for (int line = 0; line < kHalf; ++line) half += V + "\n";
+  const std::string path = temporaryFile(std::to_string(2 * kHalf + 1) + "\n" + half + V);
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(lseek(fd, off_t{300} << 20, SEEK_END), 0);
+  ASSERT_EQ(write(fd, "\n", 1), 1);
+  ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  std::string().swap(half);  // the child inherits what the test holds
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  onOneCpu = false;
+  Outcome outcome = runWithStdin(fd);
+  close(fd);
+  unlink(path.c_str());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out.size(), (2U * kHalf + 1) * 6);
+  EXPECT_EQ(outcome.out.find_first_not_of("Valid\n"), std::string::npos);
+#ifndef CARDCHECK_SANITIZED
+  EXPECT_LT(outcome.maxRssKiB, 32 * 1024);
+#endif
+}
+
 // A file cut mid-line while the program, on one CPU, waits on a full output
 // pipe with the cut inside its mapped window: the input ends exactly at the
 // new end.
