@@ -180,9 +180,7 @@ class MappedWindows {
 
   // The file offset of a byte of the window (or of the offset where the
   // next window starts, for a null position before any is mapped).
-  off_t offsetOf(const unsigned char* position) const {
-    return windowOffset_ + (position - data_);
-  }
+  off_t offsetOf(const unsigned char* position) const { return windowOffset_ + (position - data_); }
 
   // Maps the next window as [begin, end). False when there is nothing more
   // to map (the size seen says so, the window was cut, or the mapping
