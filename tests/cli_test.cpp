@@ -498,7 +498,7 @@ TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
   // The child's peak memory counts what it inherits at fork, so the test
   // holds no large string when it starts the program.
   std::string path = temporaryFile(uniformLines(3'000'000));  // 60 MB
-  struct stat status {};
+  struct stat status = {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   std::size_t digests[2] = {};
   for (const bool one : {true, false}) {
@@ -683,7 +683,7 @@ TEST_P(Cli, ZeroSizeFileWithContentIsRead) {
   }
   ASSERT_EQ(content, batch + '\0' + "30" + '\0');
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status {};
+  struct stat status = {};
   ASSERT_EQ(fstat(in, &status), 0);
   ASSERT_TRUE(S_ISREG(status.st_mode));
   ASSERT_EQ(status.st_size, 0);

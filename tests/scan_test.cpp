@@ -97,6 +97,7 @@ TEST_P(Scan, OneOtherLineAnywhereInALongUniformRun) {
   std::mt19937 random(67);
   constexpr std::size_t kLines = 400;
   std::vector<std::string> cards;
+  cards.reserve(kLines);
   for (std::size_t line = 0; line < kLines; ++line) {
     cards.push_back(testing_support::randomCard(random));
   }

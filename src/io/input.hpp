@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "io/mapped.hpp"
@@ -90,7 +91,7 @@ class FdReader {
   };
   bool fileAhead(FileAhead& ahead) {
     if (source_ == Source::undecided && available() == 0) decideSource();
-    struct stat status {};
+    struct stat status = {};
     if (source_ != Source::mapped || windows_.cut() || sys_.fstat(fd_, &status) != 0) return false;
     ahead = {windows_.offsetOf(begin_), status.st_size};
     return true;
@@ -120,11 +121,11 @@ class FdReader {
   // (countRead); then, once, it is looked at (undecided): a regular file
   // that can be mapped is mapped from there on, until the size seen ends
   // or the file is cut, and the rest is read (read).
-  enum class Source { countRead, undecided, mapped, read };
+  enum class Source : std::uint8_t { countRead, undecided, mapped, read };
 
   void decideSource() {
     source_ = Source::read;
-    struct stat status {};
+    struct stat status = {};
     if (sys_.fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return;
     const off_t offset = sys_.lseek(fd_, 0, SEEK_CUR);
     if (offset < 0 || !windows_.startAt(offset)) return;

@@ -120,7 +120,7 @@ struct MappedWindow {
   template <class Sys>
   static bool installHandler(Sys& sys) {
     pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_sigaction = onSigbus;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
@@ -136,7 +136,7 @@ template <class Sys>
 off_t stillInFile(Sys& sys, int fd, const char* mapping, off_t offset, off_t until) {
   const char* fault = MappedWindow::fault.load();
   if (fault != nullptr) until = std::min(until, offset + (fault - mapping));
-  struct stat status {};
+  struct stat status = {};
   if (sys.fstat(fd, &status) == 0) until = std::min(until, status.st_size);
   return until;
 }
@@ -187,7 +187,7 @@ class MappedWindows {
   // fails): the file is then read from resumeOffset() on.
   bool mapNext(const unsigned char*& begin, const unsigned char*& end) {
     unmap();
-    struct stat status {};
+    struct stat status = {};
     if (cut_ || sys_.fstat(fd_, &status) != 0 || status.st_size <= nextOffset_) return false;
     const auto page = static_cast<off_t>(detail::MappedWindow::pageSize);
     const off_t mapStart = nextOffset_ / page * page;

@@ -64,7 +64,7 @@ class BlockReader {
   std::size_t readSize() {
     if (!firstRead_) return buffer_.size();
     firstRead_ = false;
-    struct stat status {};
+    struct stat status = {};
     if (sys_.fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
       return std::min(buffer_.size(), kFirstRead);
     }

@@ -43,7 +43,7 @@ struct PosixSys {
 
 // Asks for a 1 MiB pipe buffer when fd is a pipe; ignores failure.
 inline void enlargePipe(int fd) {
-  struct stat status {};
+  struct stat status = {};
   if (::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
 #ifdef F_SETPIPE_SZ
     ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);

@@ -60,7 +60,7 @@ struct ChangingFileSys : cardcheck::PosixSys {
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
     const bool cut = fd == file && ++maps == cutAtMap;
     if (cut) {
-      struct stat status {};
+      struct stat status = {};
       cardcheck::PosixSys::fstat(fd, &status);
       cutTo = std::min(status.st_size, offset + cutBeyondMap);
     }
