@@ -1,12 +1,16 @@
 // Deterministic batch generator for benchmarks.
 //
-//   generate uniform|mixed LINES [SEED] > batch
+//   generate uniform|crlf|fields|nondigit|mixed LINES [SEED] > batch
 //
-// uniform: every line 16 random digits in four groups and an LF (20 bytes),
-//          about one in ten passing, as random numbers do.
-// mixed:   the same cards with trailing text of 0 to 40 characters, one line
-//          in 16 shorter than a card, one in 16 with a non-digit among its
-//          digits, and separators that vary.
+// uniform:  every line 16 random digits in four groups and an LF (20 bytes),
+//           about one in ten passing, as random numbers do.
+// crlf:     the same lines ended by CR LF (21 bytes), as a Windows export.
+// fields:   the same cards followed by an expiry date and a name, as an
+//           export of more columns: "4111 1111 1111 1111,2027-01,NAME".
+// nondigit: uniform lines, one in ten with a non-digit among its digits.
+// mixed:    the same cards with trailing text of 0 to 40 characters, one line
+//           in 16 shorter than a card, one in 16 with a non-digit among its
+//           digits, and separators that vary.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +33,12 @@ struct SplitMix64 {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s uniform|mixed LINES [SEED]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s uniform|crlf|fields|nondigit|mixed LINES [SEED]\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
   const bool mixed = kind == "mixed";
-  if (!mixed && kind != "uniform") {
+  if (!mixed && kind != "uniform" && kind != "crlf" && kind != "fields" && kind != "nondigit") {
     std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[1]);
     return 2;
   }
@@ -42,7 +46,7 @@ int main(int argc, char** argv) {
   SplitMix64 random{argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1};
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  std::printf("%llu\n", lines);
+  std::printf("%llu%s\n", lines, kind == "crlf" ? "\r" : "");
   std::string line;
   const char separators[] = " -/.";
   for (unsigned long long i = 0; i < lines; ++i) {
@@ -62,6 +66,19 @@ int main(int argc, char** argv) {
         line += static_cast<char>('a' + random.below(26));
       }
     }
+    if (kind == "nondigit" && random.below(10) == 0) {
+      unsigned offset = random.below(19);
+      if (offset % 5 == 4) --offset;  // a digit's place
+      line[offset] = "aZ#\t\x80"[random.below(5)];
+    }
+    if (kind == "fields") {
+      static const char* const names[] = {"J SMITH", "MARIA GARCIA", "LI WEI", "A N OTHER"};
+      char date[16];
+      std::snprintf(date, sizeof date, ",20%02u-%02u,", 26 + random.below(8), 1 + random.below(12));
+      line += date;
+      line += names[random.below(4)];
+    }
+    if (kind == "crlf") line += '\r';
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
