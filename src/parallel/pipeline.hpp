@@ -100,11 +100,17 @@ class ParallelRegion {
     // As many workers as the system gives (a thread takes memory and a
     // system resource); none: the one thread goes on.
     std::vector<std::thread> workers;
-    try {
-      workers.reserve(plan_.threads);
-      for (unsigned i = 0; i < plan_.threads; ++i) workers.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
+    const auto startWorker = [&] {
+      try {
+        workers.emplace_back([this] { work(); });
+        return true;
+      } catch (const std::system_error&) {
+        return false;
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    };
+    while (workers.size() < plan_.threads && startWorker()) {
     }
     const Outcome outcome =
         workers.empty() ? Outcome{start, remaining, true} : commitInOrder(remaining);
@@ -146,7 +152,7 @@ class ParallelRegion {
       ChunkSlot& slot = slots_[index % slots_.size()];
       try {
         slot.verdicts.failed = false;
-        chunks_->decide(index, implementation_, slot.verdicts);
+        chunks_.value().decide(index, implementation_, slot.verdicts);
       } catch (const std::bad_alloc&) {
         slot.verdicts.failed = true;  // the one thread takes it from here
       }
@@ -172,10 +178,10 @@ class ParallelRegion {
       bytes = static_cast<std::size_t>(static_cast<const char*>(std::memchr(
                                            result.text.get() + bytes, '\n', result.used - bytes)) -
                                        result.text.get() + 1);
-      const void* lf =
-          std::memchr(chunks_->at(end), '\n', static_cast<std::size_t>(result.decidedEnd - end));
+      const void* lf = std::memchr(chunks_.value().at(end), '\n',
+                                   static_cast<std::size_t>(result.decidedEnd - end));
       if (lf == nullptr) return false;
-      end = chunks_->offsetOf(lf) + 1;
+      end = chunks_.value().offsetOf(lf) + 1;
     }
     return true;
   }
@@ -215,7 +221,7 @@ class ParallelRegion {
       slot.done.store(false, std::memory_order_relaxed);
       // Each sweep costs the other CPUs a TLB flush: once per chunk it took
       // 11% off the speed on 15 CPUs, once per eight nothing measurable.
-      if ((index + 1) % kChunksPerSweep == 0) chunks_->dropPagesBefore(index + 1, swept);
+      if ((index + 1) % kChunksPerSweep == 0) chunks_.value().dropPagesBefore(index + 1, swept);
       committed_.store(index + 1, std::memory_order_release);
       committed_.notify_all();
     }
