@@ -13,6 +13,7 @@
 # Expects cardcheck_manifest (the manifest's path) and
 # cardcheck_destinations (the directories the rules install into, as
 # GNUInstallDirs gives them).
+
 # Install scripts run under the policies of CMake 2.8 (no IN_LIST).
 cmake_policy(VERSION 3.25)
 if(DEFINED ENV{CARDCHECK_CPACK_STAGING})
