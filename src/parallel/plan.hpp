@@ -1,15 +1,29 @@
 // How many threads decide the lines of a large regular file, and how many
 // chunks they keep in flight: from the CPUs this process may run on and the
-// limits its container sets. Reads only; knows nothing of cards.
+// limits its cgroups set on CPU time and memory. Reads only; knows nothing
+// of cards.
+//
+// Two layers: readContainerLimits() reads the cgroup files under a
+// file-system root (the program's "/", a test's made-up tree), and
+// parallelPlan() turns the CPUs and those limits into a plan, touching
+// nothing. parallelPlanFor() is what the program calls.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace cardcheck {
 
@@ -25,28 +39,443 @@ struct ParallelPlan {
   std::uint32_t minLines = 1 << 16;               // lines still to decide, likewise
 };
 
+// What the cgroups of this process allow: the tightest limit of its own
+// cgroup and of every ancestor the cgroup mounts show, over the cgroup v1
+// and v2 hierarchies it belongs to.
+struct ContainerLimits {
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t cpuQuota = kNone;     // CPUs' worth of run time per period, rounded up
+  std::uint64_t memoryBytes = kNone;  // memory the cgroup may charge (v2: max and high)
+};
+
+namespace detail::cgroup {
+
+// Opens a file for reading, retrying EINTR; -1 when it cannot be opened.
+inline int openForReading(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Calls onLine with each line of a file (without its LF) until it returns
+// false. A line longer than the buffer is skipped: no line of interest in
+// /proc/self/cgroup or /proc/self/mountinfo comes near it, while an
+// overlay mount's options can. False when the file cannot be opened.
+template <class OnLine>
+bool forEachLine(const char* path, OnLine onLine) {
+  const int fd = openForReading(path);
+  if (fd < 0) return false;
+  char buffer[4096];
+  std::size_t kept = 0;   // bytes of an unfinished line at the start of buffer
+  bool skipping = false;  // inside a line longer than the buffer
+  bool more = true;
+  while (more) {
+    // 1 KiB at a time: procfs renders mountinfo only as far as a read
+    // asks, and reading stops at the cgroup mounts. Measured with 44
+    // mounts: 110 us for the whole of readContainerLimits, against 150 us
+    // reading 4 KiB at a time.
+    const ssize_t got =
+        ::read(fd, buffer + kept, std::min<std::size_t>(sizeof buffer - kept, 1024));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {  // the end, or a failed read: a last line without LF counts
+      if (got == 0 && kept != 0 && !skipping) onLine(std::string_view(buffer, kept));
+      break;
+    }
+    const std::size_t end = kept + static_cast<std::size_t>(got);
+    std::size_t begin = 0;
+    while (more) {
+      const void* lf = std::memchr(buffer + begin, '\n', end - begin);
+      if (lf == nullptr) break;
+      const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer) - begin;
+      if (!skipping) more = onLine(std::string_view(buffer + begin, length));
+      skipping = false;
+      begin += length + 1;
+    }
+    kept = end - begin;
+    std::memmove(buffer, buffer + begin, kept);
+    if (kept == sizeof buffer) {
+      skipping = true;
+      kept = 0;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+// The text of a small file, without a final LF, into buffer; false when it
+// cannot be read or does not fit (no cgroup value of interest is as long).
+inline bool readSmallFile(const char* path, char (&buffer)[64], std::string_view& text) {
+  const int fd = openForReading(path);
+  if (fd < 0) return false;
+  std::size_t used = 0;
+  bool whole = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer + used, sizeof buffer - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    if (got == 0) {
+      whole = true;
+      break;
+    }
+    used += static_cast<std::size_t>(got);
+    if (used == sizeof buffer) break;  // too long to be a value
+  }
+  ::close(fd);
+  if (!whole) return false;
+  text = std::string_view(buffer, used);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return true;
+}
+
+// A decimal count of at least one digit and nothing else; saturates at
+// kNone, which no limit reaches.
+inline bool parseCount(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value =
+        value > (ContainerLimits::kNone - digit) / 10 ? ContainerLimits::kNone : value * 10 + digit;
+  }
+  return true;
+}
+
+// CPUs' worth of a quota of run time per period, rounded up: 150000 per
+// 100000 allows two threads.
+inline std::uint64_t cpusOfQuota(std::uint64_t quota, std::uint64_t period) {
+  if (quota == 0 || period == 0) return ContainerLimits::kNone;  // no quota is that
+  return quota / period + (quota % period != 0 ? 1 : 0);
+}
+
+// cgroup v2 cpu.max: "max 100000" is none, "150000 100000" 1.5 CPUs.
+inline std::uint64_t cpuMaxQuota(std::string_view text) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return ContainerLimits::kNone;
+  std::uint64_t quota = 0;
+  std::uint64_t period = 0;
+  if (!parseCount(text.substr(0, space), quota) || !parseCount(text.substr(space + 1), period)) {
+    return ContainerLimits::kNone;  // "max", or not a quota
+  }
+  return cpusOfQuota(quota, period);
+}
+
+// cgroup v2 memory.max or memory.high ("max" is none), or v1
+// memory.limit_in_bytes, whose "none" is the largest page-aligned signed
+// 64-bit value (9223372036854771712 with 4 KiB pages): anything from 2^62
+// bytes on is taken as none.
+inline std::uint64_t memoryLimit(std::string_view text) {
+  std::uint64_t bytes = 0;
+  if (!parseCount(text, bytes) || bytes >= std::uint64_t{1} << 62) return ContainerLimits::kNone;
+  return bytes;
+}
+
+// The cgroup of one hierarchy: its path in /proc/self/cgroup and, once a
+// mount shows it, its directory.
+struct Hierarchy {
+  bool member = false;
+  std::string path;  // relative to the hierarchy's root
+  bool found = false;
+  std::string base;         // the mount point, under the file-system root
+  std::string relative;     // the cgroup below the mount point: "" or "/a/b"
+  bool baseIsRoot = false;  // the mount shows the whole hierarchy
+};
+
+// Whether a comma-separated list names an item.
+inline bool listNames(std::string_view list, std::string_view item) {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (list.substr(0, comma) == item) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// A path field of mountinfo, whose space, tab, LF and backslash are
+// written as octal escapes (\040).
+inline std::string unescapeMountPath(std::string_view field) {
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
+// What of a cgroup path lies below a mount's root ("" for the root
+// itself); false when the mount does not show that cgroup (it lies
+// outside the mounted subtree, or outside this cgroup namespace: "/..").
+inline bool belowRoot(std::string_view path, std::string_view root, std::string& relative) {
+  if (root != "/") {
+    if (path.substr(0, root.size()) != root) return false;
+    path.remove_prefix(root.size());
+  }
+  if (path == "/") path = {};
+  if (!path.empty() && path.front() != '/') return false;  // "/ab" is not below "/a"
+  for (std::size_t at = path.find("/.."); at != std::string_view::npos;
+       at = path.find("/..", at + 1)) {
+    if (at + 3 == path.size() || path[at + 3] == '/') return false;
+  }
+  relative = path;
+  return true;
+}
+
+// One line of /proc/self/mountinfo: "36 32 0:33 / /sys/fs/cgroup/memory
+// rw,relatime - cgroup cgroup rw,memory": root and mount point are the
+// 4th and 5th fields; after the optional fields and "-" come the type, the
+// source and the super options.
+struct MountLine {
+  std::string_view root;
+  std::string_view mountPoint;
+  std::string_view type;
+  std::string_view superOptions;
+};
+
+inline bool parseMountLine(std::string_view line, MountLine& mount) {
+  std::string_view fields[5];
+  std::size_t count = 0;
+  bool dash = false;
+  std::size_t afterDash = 0;
+  while (!line.empty()) {
+    const std::size_t space = line.find(' ');
+    const std::string_view field = line.substr(0, space);
+    line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    if (count < 5) {
+      fields[count++] = field;
+    } else if (!dash) {
+      dash = field == "-";
+    } else if (afterDash == 0) {
+      mount.type = field;
+      ++afterDash;
+    } else if (++afterDash == 3) {
+      mount.superOptions = field;
+    }
+  }
+  if (count < 5 || afterDash < 3) return false;
+  mount.root = fields[3];
+  mount.mountPoint = fields[4];
+  return true;
+}
+
+// Calls atLevel with the directory of the cgroup and of each ancestor up
+// to the mount point. The hierarchy's root cgroup is left out: it holds no
+// limit (cgroup v2 has no cpu.max or memory.max there, v1's cannot be
+// set), and its files were a fifth of the reading's time.
+template <class AtLevel>
+void forEachLevel(const Hierarchy& hierarchy, AtLevel atLevel) {
+  std::string directory = hierarchy.base + hierarchy.relative;
+  for (;;) {
+    const bool atBase = directory.size() <= hierarchy.base.size();
+    if (!atBase || !hierarchy.baseIsRoot) atLevel(directory);
+    if (atBase) return;
+    directory.resize(directory.rfind('/'));
+  }
+}
+
+// The value of a file at a cgroup's directory; false when it is missing
+// or unreadable.
+inline bool readCgroupFile(const std::string& directory, const char* name, char (&buffer)[64],
+                           std::string_view& text) {
+  const std::string path = directory + "/" + name;
+  return readSmallFile(path.c_str(), buffer, text);
+}
+
+}  // namespace detail::cgroup
+
+// The limits the cgroups of this process set, read under a file-system
+// root: "" or "/" for the real one, a directory holding proc/self/cgroup,
+// proc/self/mountinfo and the cgroup files at the mount points mountinfo
+// names. A file that is missing, unreadable or not as the kernel writes it
+// sets no limit.
+inline ContainerLimits readContainerLimits(std::string_view root) {
+  using namespace detail::cgroup;
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  const std::string prefix(root);
+  // "4:memory:/user.slice", "3:cpu,cpuacct:/", and for cgroup v2 "0::/a".
+  Hierarchy v2;
+  Hierarchy cpu;
+  Hierarchy memory;
+  forEachLine((prefix + "/proc/self/cgroup").c_str(), [&](std::string_view line) {
+    const std::size_t first = line.find(':');
+    if (first == std::string_view::npos) return true;
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) return true;
+    const std::string_view id = line.substr(0, first);
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    for (auto [hierarchy, named] : {std::pair{&v2, id == "0" && controllers.empty()},
+                                    std::pair{&cpu, listNames(controllers, "cpu")},
+                                    std::pair{&memory, listNames(controllers, "memory")}}) {
+      if (named && !hierarchy->member) {
+        hierarchy->member = true;
+        hierarchy->path = path;
+      }
+    }
+    return true;
+  });
+  if (!v2.member && !cpu.member && !memory.member) return {};
+  // The first mount of each hierarchy that shows the cgroup; reading stops
+  // once each is found (cgroup mounts come early, among the first made).
+  forEachLine((prefix + "/proc/self/mountinfo").c_str(), [&](std::string_view line) {
+    MountLine mount;
+    if (!parseMountLine(line, mount)) return true;
+    const bool v1 = mount.type == "cgroup";
+    for (auto [hierarchy, shown] :
+         {std::pair{&v2, mount.type == "cgroup2"},
+          std::pair{&cpu, v1 && listNames(mount.superOptions, "cpu")},
+          std::pair{&memory, v1 && listNames(mount.superOptions, "memory")}}) {
+      if (!shown || !hierarchy->member || hierarchy->found) continue;
+      const std::string mountRoot = unescapeMountPath(mount.root);
+      if (!belowRoot(hierarchy->path, mountRoot, hierarchy->relative)) continue;
+      hierarchy->found = true;
+      hierarchy->baseIsRoot = mountRoot == "/";
+      hierarchy->base = prefix + unescapeMountPath(mount.mountPoint);
+      if (!hierarchy->base.empty() && hierarchy->base.back() == '/') hierarchy->base.pop_back();
+    }
+    return v2.member != v2.found || cpu.member != cpu.found || memory.member != memory.found;
+  });
+  ContainerLimits limits;
+  char buffer[64];
+  std::string_view text;
+  const auto readFile = [&](const std::string& directory, const char* name) {
+    return readCgroupFile(directory, name, buffer, text);
+  };
+  const auto lower = [](std::uint64_t& limit, std::uint64_t value) {
+    limit = std::min(limit, value);
+  };
+  if (v2.found) {
+    forEachLevel(v2, [&](const std::string& directory) {
+      if (readFile(directory, "cpu.max")) lower(limits.cpuQuota, cpuMaxQuota(text));
+      if (readFile(directory, "memory.max")) lower(limits.memoryBytes, memoryLimit(text));
+      if (readFile(directory, "memory.high")) lower(limits.memoryBytes, memoryLimit(text));
+    });
+  }
+  if (cpu.found) {
+    forEachLevel(cpu, [&](const std::string& directory) {
+      // "-1" is no quota; the period is read only under a quota.
+      std::uint64_t quota = 0;
+      std::uint64_t period = 0;
+      if (readFile(directory, "cpu.cfs_quota_us") && parseCount(text, quota) &&
+          readFile(directory, "cpu.cfs_period_us") && parseCount(text, period)) {
+        lower(limits.cpuQuota, cpusOfQuota(quota, period));
+      }
+    });
+  }
+  if (memory.found) {
+    forEachLevel(memory, [&](const std::string& directory) {
+      if (readFile(directory, "memory.limit_in_bytes")) {
+        lower(limits.memoryBytes, memoryLimit(text));
+      }
+    });
+  }
+  return limits;
+}
+
+// The CPUs this process may run on (taskset, cpusets); 0 when the mask
+// cannot be read. The mask is sized by doubling from 1024 CPUs: the kernel
+// refuses, with EINVAL, a mask smaller than its count of possible CPUs, so
+// a fixed cpu_set_t is refused past 1024 of them. getAffinity is
+// sched_getaffinity, or a test's stand-in.
+template <class GetAffinity>
+unsigned allowedCpus(GetAffinity getAffinity) {
+  for (int size = 1024; size <= 1 << 22; size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) return 0;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    const int result = getAffinity(0, bytes, set);
+    const int error = errno;
+    const int count = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (result == 0) return static_cast<unsigned>(count);
+    if (error != EINVAL) return 0;
+  }
+  return 0;
+}
+
+inline unsigned allowedCpus() { return allowedCpus(::sched_getaffinity); }
+
+namespace detail {
+
 // Threads stop paying near eight, when the memory bandwidth is used up
-// (measured on 15 CPUs: 12 threads were no faster); as many CPUs as this
-// process may run on (taskset, container limits), at most eight. Standard input and
-// output being the same file keeps to the one thread, whose order of reads
-// and writes the result may depend on.
-inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
+// (measured on 15 CPUs: 12 threads were no faster).
+inline constexpr unsigned kMaxThreads = 8;
+
+// What each chunk in flight keeps resident: its mapped pages, a page either
+// side (64 KiB, the largest base page Linux uses) and its verdict text,
+// allocated at half its size.
+inline constexpr std::uint64_t chunkFootprint(std::size_t chunkBytes) {
+  return chunkBytes + chunkBytes / 2 + 2 * (std::uint64_t{64} << 10);
+}
+
+// On top of the chunks: the rest of the process, and what the kernel
+// charges the cgroup around the reads. A one-thread run peaks at 4 MiB
+// resident (binary, libc, the input and output buffers, its mapped
+// window); the kernel reads a mapped file around each fault, up to
+// read_ahead_kb at a time (8 MiB on the virtio disk measured, 128 KiB by
+// default), into page cache charged to the cgroup. Measured with a cold
+// 1 GB batch under cgroup v1 limits, against the one thread at the same
+// limit: at 16 MiB every threaded plan was slower (2 threads 1.15x, 8
+// threads with 16 chunks 10x, once killed for memory); 8 threads with 9
+// chunks were 1.2x slower at 32 MiB and 1.7x faster at 40 MiB; 8 with 16
+// chunks were slower up to 48 MiB. With 32 MiB the plans chosen at 40, 48
+// and 64 MiB (4, 8 and 8 threads) were 1.9x, 1.3x and 1.0x the one
+// thread's speed, at the cost of the one thread at 24 and 32 MiB, where 2
+// threads were 4x faster. Past 64 MiB, 8 threads stay 1.2x to 2x slower
+// than one on a cold file larger than the limit (96 to 256 MiB measured),
+// and as fast as 4 only once it fits: that is the cost of reclaim during
+// every fault, which no count of chunks expresses.
+inline constexpr std::uint64_t kMemoryMargin = std::uint64_t{32} << 20;
+
+}  // namespace detail
+
+// The plan for this many CPUs under these limits: as many threads as CPUs
+// and the quota's CPUs, at most eight, two chunks in flight per thread;
+// under a memory limit that cannot hold them and the margin, fewer chunks
+// (down to one per thread), then fewer threads. Fewer than two threads are
+// none: the one thread goes on.
+inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   ParallelPlan plan;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return plan;
-  const int usable = CPU_COUNT(&cpus);
+  std::uint64_t threads = std::min<std::uint64_t>({cpus, limits.cpuQuota, detail::kMaxThreads});
+  std::uint64_t chunks = 2 * threads;
+  if (limits.memoryBytes != ContainerLimits::kNone) {
+    const std::uint64_t room =
+        limits.memoryBytes > detail::kMemoryMargin ? limits.memoryBytes - detail::kMemoryMargin : 0;
+    chunks = std::min(chunks, room / detail::chunkFootprint(plan.chunkBytes));
+    threads = std::min(threads, chunks);
+  }
+  if (threads < 2) return plan;
+  plan.threads = static_cast<unsigned>(threads);
+  plan.chunksInFlight = static_cast<unsigned>(chunks);
+  return plan;
+}
+
+// The plan for standard input and output. Threads only ever share out a
+// regular file of at least minBytes, so anything else (a pipe, a terminal,
+// a small file such as a 1-line batch) keeps to the one thread without a
+// cgroup file read: reading them took 110 us on the development VM (four
+// files, 44 mounts in /proc/self/mountinfo), against 0.9 ms of CPU for a
+// whole 1-line run. A file that grows past minBytes only later is decided
+// by the one thread, with the same output. Standard input and output being
+// the same file keeps to the one thread, whose order of reads and writes
+// the result may depend on.
+inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
+  const ParallelPlan none;
   struct stat in {};
   struct stat out {};
-  if (::fstat(inFd, &in) == 0 && ::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev &&
-      in.st_ino == out.st_ino) {
-    return plan;
-  }
-  if (usable > 1) {
-    plan.threads = static_cast<unsigned>(std::min(usable, 8));
-    plan.chunksInFlight = 2 * plan.threads;
-  }
-  return plan;
+  if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode) || in.st_size < none.minBytes) return none;
+  if (::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return none;
+  const unsigned cpus = allowedCpus();
+  if (cpus < 2) return none;
+  return parallelPlan(cpus, readContainerLimits("/"));
 }
 
 }  // namespace cardcheck

@@ -1,0 +1,342 @@
+// The thread plan: the cgroup limits read from made-up trees (v1 and v2,
+// mounts that show the hierarchy from below its root, parents holding the
+// limit, files missing, unreadable or malformed), the plan those limits and
+// the CPUs give, and the affinity mask read past 1024 CPUs.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "changing_file.hpp"
+#include "parallel/plan.hpp"
+
+namespace {
+
+using cardcheck::ContainerLimits;
+using testing_support::TemporaryFile;
+
+constexpr std::uint64_t kNone = ContainerLimits::kNone;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A file of a made-up tree, at its path under the root; or a directory
+// there instead, which opens but cannot be read.
+struct File {
+  std::string path;
+  std::string content;
+  bool directory = false;
+};
+
+// A temporary directory standing for the file-system root.
+class FakeRoot {
+ public:
+  explicit FakeRoot(const std::vector<File>& files) {
+    char path[] = "/tmp/cardcheck-plan-XXXXXX";
+    EXPECT_NE(mkdtemp(path), nullptr);
+    root_ = path;
+    for (const File& file : files) {
+      const std::filesystem::path at = root_ / file.path.substr(1);
+      if (file.directory) {
+        std::filesystem::create_directories(at);
+        continue;
+      }
+      std::filesystem::create_directories(at.parent_path());
+      std::ofstream(at, std::ios::binary) << file.content;
+    }
+  }
+  ~FakeRoot() { std::filesystem::remove_all(root_); }
+  FakeRoot(const FakeRoot&) = delete;
+  FakeRoot& operator=(const FakeRoot&) = delete;
+
+  std::string path() const { return root_.string(); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The mounts as systemd makes them: cgroup2 alone, or the v1 controllers
+// (and the v1 mounts' optional fields, "shared:9").
+const char* const kV2Mount =
+    "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+    "rw,nsdelegate,memory_recursiveprot\n";
+const char* const kV1Mounts =
+    "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid,nodev shared:9 - cgroup cgroup "
+    "rw,cpu,cpuacct\n"
+    "36 32 0:33 / /sys/fs/cgroup/memory rw,nosuid,nodev shared:12 - cgroup cgroup rw,memory\n";
+const char* const kV1Cgroup = "12:pids:/app\n4:memory:/app\n3:cpu,cpuacct:/app\n1:name=systemd:/\n";
+
+struct LimitsCase {
+  const char* name;
+  std::vector<File> files;
+  std::uint64_t cpuQuota;
+  std::uint64_t memoryBytes;
+};
+
+TEST(Plan, LimitsAreReadFromTheCgroupFiles) {
+  // A line longer than the read buffer whose tail would read as a cgroup2
+  // mount, then the mount line wanted, cut in two by the reads.
+  std::string mountinfo =
+      "20 1 0:40 / / rw - overlay overlay rw,lowerdir=" + std::string(5000, 'l') +
+      " 0 0 / /decoy rw - cgroup2 cgroup2 rw\n";
+  const std::string filler = "21 1 0:41 / /tmp rw - tmpfs tmpfs rw,mode=";
+  mountinfo += filler + std::string(8192 - 20 - mountinfo.size() - filler.size() - 1, '7') + "\n";
+  mountinfo += "30 23 0:26 / /sys/fs/my\\040cgroup rw shared:4 master:1 - cgroup2 none rw";
+  const std::vector<LimitsCase> cases = {
+      {"v2, no limits",
+       {{"/proc/self/cgroup", "0::/app\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/app/cpu.max", "max 100000\n"},
+        {"/sys/fs/cgroup/app/memory.max", "max\n"},
+        {"/sys/fs/cgroup/app/memory.high", "max\n"}},
+       kNone,
+       kNone},
+      {"v2, 1.5 CPUs round up; memory.high below memory.max",
+       {{"/proc/self/cgroup", "0::/app\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/app/cpu.max", "150000 100000\n"},
+        {"/sys/fs/cgroup/app/memory.max", "33554432\n"},
+        {"/sys/fs/cgroup/app/memory.high", "16777216\n"}},
+       2,
+       16 * kMiB},
+      {"v2, the parent holds the limits (half a CPU: one)",
+       {{"/proc/self/cgroup", "0::/a/b\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/a/b/cpu.max", "max 100000\n"},
+        {"/sys/fs/cgroup/a/b/memory.max", "max\n"},
+        {"/sys/fs/cgroup/a/cpu.max", "50000 100000\n"},
+        {"/sys/fs/cgroup/a/memory.max", "20971520\n"}},
+       1,
+       20 * kMiB},
+      {"v2 in a container: the mount shows the hierarchy from /kube/pod",
+       {{"/proc/self/cgroup", "0::/kube/pod/c\n"},
+        {"/proc/self/mountinfo",
+         "30 23 0:26 /kube/pod /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n"},
+        {"/sys/fs/cgroup/c/cpu.max", "300000 100000\n"},
+        {"/sys/fs/cgroup/memory.max", "67108864\n"},
+        // Where the cgroup would be if the mount's root were ignored.
+        {"/sys/fs/cgroup/kube/pod/c/cpu.max", "100000 100000\n"}},
+       3,
+       64 * kMiB},
+      {"v2, the cgroup beside the mounted subtree (/kube/pod2 is not below /kube/pod)",
+       {{"/proc/self/cgroup", "0::/kube/pod2/c\n"},
+        {"/proc/self/mountinfo",
+         "30 23 0:26 /kube/pod /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n"},
+        {"/sys/fs/cgroup/cpu.max", "100000 100000\n"},
+        // Where "2/c" would lead if taken as below the mount point.
+        {"/sys/fs/cgroup2/c/cpu.max", "100000 100000\n"}},
+       kNone,
+       kNone},
+      {"v2, the cgroup outside this cgroup namespace",
+       {{"/proc/self/cgroup", "0::/../host\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       kNone,
+       kNone},
+      {"v2 mount point with an escaped space, its line across two reads, after a long line",
+       {{"/proc/self/cgroup", "0::/app\n"},
+        {"/proc/self/mountinfo", mountinfo},
+        {"/sys/fs/my cgroup/app/cpu.max", "200000 100000\n"},
+        {"/decoy/app/cpu.max", "100000 100000\n"}},
+       2,
+       kNone},
+      {"v1, 1.5 CPUs round up; a 16 MiB limit",
+       {{"/proc/self/cgroup", kV1Cgroup},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "150000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/memory/app/memory.limit_in_bytes", "16777216\n"}},
+       2,
+       16 * kMiB},
+      {"v1, no limits: quota -1, the largest page-aligned signed 64-bit limit",
+       {{"/proc/self/cgroup", kV1Cgroup},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/memory/app/memory.limit_in_bytes", "9223372036854771712\n"}},
+       kNone,
+       kNone},
+      {"v1, the parent holds the limits (a whole CPU)",
+       {{"/proc/self/cgroup", "4:memory:/a/b\n3:cpu,cpuacct:/a/b\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/cpu,cpuacct/a/b/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "33554432\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       1,
+       32 * kMiB},
+      {"v1, a mount of cpuacct alone is not the cpu controller's",
+       {{"/proc/self/cgroup", "3:cpu,cpuacct:/app\n"},
+        {"/proc/self/mountinfo",
+         "34 32 0:31 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n"
+         "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n"},
+        {"/sys/fs/cgroup/cpuacct/app/cpu.cfs_quota_us", "100000\n"},
+        {"/sys/fs/cgroup/cpuacct/app/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu/app/cpu.cfs_quota_us", "300000\n"},
+        {"/sys/fs/cgroup/cpu/app/cpu.cfs_period_us", "100000\n"}},
+       3,
+       kNone},
+      {"v1 controllers and v2 both: the tighter of each",
+       {{"/proc/self/cgroup", std::string(kV1Cgroup) + "0::/app\n"},
+        {"/proc/self/mountinfo",
+         std::string(kV1Mounts) + "42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "250000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/unified/app/cpu.max", "400000 100000\n"},
+        {"/sys/fs/cgroup/memory/app/memory.limit_in_bytes", "33554432\n"},
+        {"/sys/fs/cgroup/unified/app/memory.max", "25165824\n"}},
+       3,
+       24 * kMiB},
+      {"no /proc/self/cgroup", {}, kNone, kNone},
+      {"no /proc/self/mountinfo",
+       {{"/proc/self/cgroup", "0::/\n"}, {"/sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       kNone,
+       kNone},
+      {"unreadable files (directories in their place)",
+       {{"/proc/self/cgroup", "0::/app\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/app/cpu.max", "", true},
+        {"/sys/fs/cgroup/app/memory.max", "", true}},
+       kNone,
+       kNone},
+      {"malformed /proc/self/cgroup lines",
+       {{"/proc/self/cgroup", "garbage\n0:/app\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/app/cpu.max", "100000 100000\n"}},
+       kNone,
+       kNone},
+      {"v2 garbage: a quota without period, a size with a unit",
+       {{"/proc/self/cgroup", "0::/app\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/app/cpu.max", "150000\n"},
+        {"/sys/fs/cgroup/app/memory.max", "16M\n"},
+        {"/sys/fs/cgroup/app/memory.high", "-1\n"}},
+       kNone,
+       kNone},
+      {"v2 garbage: a zero period, an empty file, a leading space",
+       {{"/proc/self/cgroup", "0::/a/b\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/a/b/cpu.max", "150000 0\n"},
+        {"/sys/fs/cgroup/a/b/memory.max", ""},
+        {"/sys/fs/cgroup/a/cpu.max", " 100000 100000\n"},
+        {"/sys/fs/cgroup/a/memory.max", "16777216 \n"}},
+       kNone,
+       kNone},
+      {"v1 garbage: a quota without its period, a size in hexadecimal",
+       {{"/proc/self/cgroup", kV1Cgroup},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "100000\n"},
+        {"/sys/fs/cgroup/memory/app/memory.limit_in_bytes", "0x1000000\n"}},
+       kNone,
+       kNone},
+  };
+  for (const LimitsCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const FakeRoot root(row.files);
+    const ContainerLimits limits = cardcheck::readContainerLimits(root.path());
+    EXPECT_EQ(limits.cpuQuota, row.cpuQuota);
+    EXPECT_EQ(limits.memoryBytes, row.memoryBytes);
+    // A trailing slash on the root changes nothing.
+    EXPECT_EQ(cardcheck::readContainerLimits(root.path() + "/").cpuQuota, row.cpuQuota);
+  }
+}
+
+struct PlanCase {
+  const char* name;
+  unsigned cpus;
+  std::uint64_t cpuQuota;
+  std::uint64_t memoryBytes;
+  unsigned threads;
+  unsigned chunksInFlight;
+};
+
+TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
+  // What a thread plan holds at least: the margin and one chunk per thread.
+  const std::uint64_t two =
+      cardcheck::detail::kMemoryMargin +
+      2 * cardcheck::detail::chunkFootprint(cardcheck::ParallelPlan{}.chunkBytes);
+  const std::vector<PlanCase> cases = {
+      {"15 CPUs, no limits: eight threads", 15, kNone, kNone, 8, 16},
+      {"4 CPUs", 4, kNone, kNone, 4, 8},
+      {"one CPU", 1, kNone, kNone, 0, 0},
+      {"the mask unread", 0, kNone, kNone, 0, 0},
+      {"a quota of one CPU", 15, 1, kNone, 0, 0},
+      {"a quota of 1.5 CPUs, rounded up", 15, 2, kNone, 2, 4},
+      {"a quota above the CPUs", 3, 6, kNone, 3, 6},
+      {"16 MiB: one thread", 15, kNone, 16 * kMiB, 0, 0},
+      {"just below two chunks", 15, kNone, two - 1, 0, 0},
+      {"just two chunks", 15, kNone, two, 2, 2},
+      {"fewer chunks in flight", 15, kNone, 48 * kMiB, 8, 9},
+      {"fewer threads", 15, kNone, 40 * kMiB, 4, 4},
+      {"1 GiB", 15, kNone, 1024 * kMiB, 8, 16},
+  };
+  for (const PlanCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const cardcheck::ParallelPlan plan =
+        cardcheck::parallelPlan(row.cpus, ContainerLimits{row.cpuQuota, row.memoryBytes});
+    EXPECT_EQ(plan.threads, row.threads);
+    EXPECT_EQ(plan.chunksInFlight, row.chunksInFlight);
+  }
+}
+
+TEST(Plan, AffinityMaskGrowsPastTheKernelsCpus) {
+  // A kernel with 3000 possible CPUs refuses smaller masks; this process
+  // may run on every third.
+  const auto kernel = [](pid_t, std::size_t bytes, cpu_set_t* set) {
+    if (bytes * 8 < 3000) {
+      errno = EINVAL;
+      return -1;
+    }
+    for (std::size_t cpu = 0; cpu < 3000; cpu += 3) CPU_SET_S(cpu, bytes, set);
+    return 0;
+  };
+  EXPECT_EQ(cardcheck::allowedCpus(kernel), 1000U);
+  const auto refusing = [](pid_t, std::size_t, cpu_set_t*) {
+    errno = EPERM;
+    return -1;
+  };
+  EXPECT_EQ(cardcheck::allowedCpus(refusing), 0U);
+}
+
+TEST(Parallel, PlanFollowsTheCpusAndTheFiles) {
+  // Files of minBytes and of a byte less, sparse.
+  const off_t large = cardcheck::ParallelPlan{}.minBytes;
+  TemporaryFile file("0\n");
+  TemporaryFile small("0\n");
+  TemporaryFile other("0\n");
+  ASSERT_EQ(ftruncate(file.fd, large), 0);
+  ASSERT_EQ(ftruncate(small.fd, large - 1), 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const auto usable = static_cast<unsigned>(CPU_COUNT(&all));
+  EXPECT_EQ(cardcheck::allowedCpus(), usable);
+  EXPECT_EQ(cardcheck::parallelPlanFor(file.fd, other.fd).threads,
+            cardcheck::parallelPlan(usable, cardcheck::readContainerLimits("/")).threads);
+  EXPECT_EQ(cardcheck::parallelPlanFor(file.fd, file.fd).threads, 0U);
+  EXPECT_EQ(cardcheck::parallelPlanFor(small.fd, other.fd).threads, 0U);
+  EXPECT_EQ(cardcheck::parallelPlanFor(pipeFds[0], other.fd).threads, 0U);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(cardcheck::parallelPlanFor(file.fd, other.fd).threads, 0U);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+}  // namespace
