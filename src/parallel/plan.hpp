@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -475,7 +476,11 @@ inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
   if (::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return none;
   const unsigned cpus = allowedCpus();
   if (cpus < 2) return none;
-  return parallelPlan(cpus, readContainerLimits("/"));
+  try {
+    return parallelPlan(cpus, readContainerLimits("/"));
+  } catch (const std::bad_alloc&) {
+    return none;  // with no memory for a few paths, none for threads either
+  }
 }
 
 }  // namespace cardcheck

@@ -300,4 +300,22 @@ TEST(Parallel, FileCutAfterTheConfirmationEndsAtALineEnd) {
   }
 }
 
+// No memory while the plan reads the container's limits: one thread, no
+// exception out of it.
+TEST(Parallel, NoMemoryForThePlanKeepsToOneThread) {
+  TemporaryFile file("0\n");
+  TemporaryFile other("");
+  ASSERT_EQ(ftruncate(file.fd, off_t{32} << 20), 0);  // sparse, large enough for threads
+  const unsigned usual = cardcheck::parallelPlanFor(file.fd, other.fd).threads;
+  for (const bool fromThereOn : {false, true}) {
+    for (long allocation = 0; allocation < 30; ++allocation) {
+      failFromThereOn = fromThereOn;
+      allocationsBeforeFailure = allocation;
+      const unsigned threads = cardcheck::parallelPlanFor(file.fd, other.fd).threads;
+      allocationsBeforeFailure = -1;
+      EXPECT_TRUE(threads == 0 || threads == usual) << "allocation " << allocation;
+    }
+  }
+}
+
 }  // namespace
