@@ -135,9 +135,13 @@ struct ScanLoop {
     static_assert(kLines * kMaxVerdictLength <= kMinOutputBuffer);
     static_assert(kLines % 4 == 0, "verdicts are written four lines at a time");
     // After the block check refuses a block, this many lines go as lines of
-    // any shape before it is tried again: on a batch of mixed lines it would
-    // fail nearly every time, and a uniform run still reaches it soon.
+    // any shape before it is tried again, twice as many after each refusal
+    // in a row, up to kMostLinesAfterRefusal: on a batch that is never
+    // uniform it would fail nearly every time, and a uniform run that begins
+    // still reaches it soon.
     constexpr std::size_t kLinesAfterRefusal = 4 * kLines;
+    constexpr std::size_t kMostLinesAfterRefusal = 2048;
+    std::size_t linesAfterRefusal = kLinesAfterRefusal;
     constexpr std::size_t kRunBlocks = 32;
     // Lines whose verdicts surely fit: the stop does not depend on the
     // implementation or on which verdicts were written.
@@ -177,8 +181,10 @@ struct ScanLoop {
         }
         p += decided * kBlockBytes;
         left -= static_cast<std::uint32_t>(decided * kLines);
+        if (decided != 0) linesAfterRefusal = kLinesAfterRefusal;
         if (decided == runBlocks) continue;
-        singleLines = kLinesAfterRefusal;
+        singleLines = linesAfterRefusal;
+        linesAfterRefusal = std::min(2 * linesAfterRefusal, kMostLinesAfterRefusal);
       }
       // Lines of any shape. Their LFs are found first, up to kLfGroup at a
       // time, from a bitmap of 64 bytes per step: so finding a line's end
