@@ -1,18 +1,57 @@
-# Cross build for CARDCHECK_CROSS_ARCH (aarch64, s390x, ...) with Debian's
-# cross compiler; tests run under qemu-user with the cross libraries as the
-# root of the target's files.
-if(NOT CARDCHECK_CROSS_ARCH)
-  message(FATAL_ERROR "set CARDCHECK_CROSS_ARCH, e.g. -DCARDCHECK_CROSS_ARCH=aarch64")
+# Cross build for CARDCHECK_CROSS_ARCH with Debian's cross compiler
+# (g++-<triplet>); tests run under qemu-user with the cross libraries as the
+# root of the target's files, or, for i386, natively.
+#
+#   CARDCHECK_CROSS_ARCH  triplet                qemu-user
+#   aarch64               aarch64-linux-gnu      qemu-aarch64
+#   s390x                 s390x-linux-gnu        qemu-s390x
+#   armhf                 arm-linux-gnueabihf    qemu-arm
+#   ppc64el               powerpc64le-linux-gnu  qemu-ppc64le
+#   riscv64               riscv64-linux-gnu      qemu-riscv64
+#   i386                  i686-linux-gnu         none: linked statically
+if(CARDCHECK_CROSS_ARCH STREQUAL "aarch64")
+  set(triplet aarch64-linux-gnu)
+  set(processor aarch64)
+  set(qemu qemu-aarch64)
+elseif(CARDCHECK_CROSS_ARCH STREQUAL "s390x")
+  set(triplet s390x-linux-gnu)
+  set(processor s390x)
+  set(qemu qemu-s390x)
+elseif(CARDCHECK_CROSS_ARCH STREQUAL "armhf")
+  set(triplet arm-linux-gnueabihf)
+  set(processor armv7l)
+  set(qemu qemu-arm)
+elseif(CARDCHECK_CROSS_ARCH STREQUAL "ppc64el")
+  set(triplet powerpc64le-linux-gnu)
+  set(processor ppc64le)
+  set(qemu qemu-ppc64le)
+elseif(CARDCHECK_CROSS_ARCH STREQUAL "riscv64")
+  set(triplet riscv64-linux-gnu)
+  set(processor riscv64)
+  set(qemu qemu-riscv64)
+elseif(CARDCHECK_CROSS_ARCH STREQUAL "i386")
+  set(triplet i686-linux-gnu)
+  set(processor i686)
+  set(qemu "")
+else()
+  message(FATAL_ERROR "set CARDCHECK_CROSS_ARCH to aarch64, s390x, armhf, ppc64el, riscv64 or "
+                      "i386, not \"${CARDCHECK_CROSS_ARCH}\"")
 endif()
 # Compiler checks run this file again in projects of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CARDCHECK_CROSS_ARCH)
-set(triplet ${CARDCHECK_CROSS_ARCH}-linux-gnu)
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR ${CARDCHECK_CROSS_ARCH})
+set(CMAKE_SYSTEM_PROCESSOR ${processor})
 set(CMAKE_C_COMPILER ${triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
 set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CARDCHECK_CROSS_ARCH} -L /usr/${triplet})
+if(qemu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L /usr/${triplet})
+else()
+  # x86-64 kernels run i386 binaries, but the host has no i386 loader or
+  # libraries: linked statically (threads included, in libc since glibc
+  # 2.34), the tests need neither, and run at native speed.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+endif()

@@ -17,6 +17,7 @@
 #include "implementations.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
+#include "sigbus_delivery.hpp"
 #include "string_sys.hpp"
 
 namespace {
@@ -104,6 +105,7 @@ TEST(MappedInput, SizeIsOnlyAHint) {
 // part faults (SIGBUS) where the bytes end, and read(2) from there tells a
 // short file (the end of input) from a failing disk (EIO).
 TEST(MappedInput, PagesThatFaultEndTheInputOrFailWithTheReadError) {
+  CARDCHECK_SKIP_UNLESS_SIGBUS_DELIVERED();
   std::mt19937 random(53);
   for (int round = 0; round < 30; ++round) {
     const std::string input = fileBatch(random, 1500);

@@ -18,6 +18,7 @@
 #include "implementations.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
+#include "sigbus_delivery.hpp"
 #include "string_sys.hpp"
 
 // Allocation that fails on request: the allocation numbered
@@ -128,6 +129,7 @@ TEST(Parallel, RandomBatchesGiveWhatOneThreadGives) {
 // The region maps the rest of the file in one piece; cut it as it is
 // mapped, or just after, anywhere past the first page.
 TEST(Parallel, FileCutWhileThreadsReadEndsAtItsNewEnd) {
+  CARDCHECK_SKIP_UNLESS_SIGBUS_DELIVERED();
   std::mt19937 random(72);
   for (int round = 0; round < 40; ++round) {
     const std::string input = testing_support::fileBatch(random, 1500, 200);
@@ -155,6 +157,7 @@ TEST(Parallel, FileCutWhileThreadsReadEndsAtItsNewEnd) {
 // The size says more than the pages hold: threads fault where the bytes
 // end; read(2) from there is a short read or EIO.
 TEST(Parallel, PagesThatFaultEndTheInputOrFailWithTheReadError) {
+  CARDCHECK_SKIP_UNLESS_SIGBUS_DELIVERED();
   std::mt19937 random(73);
   for (int round = 0; round < 20; ++round) {
     const std::string input = testing_support::fileBatch(random, 3000, 100);
