@@ -7,10 +7,21 @@
 #   bench/compare.sh            10M-line batches, 21 rounds
 #   LINES=1000000 ROUNDS=5 bench/compare.sh
 #
-# Needs python3; hyperfine is not needed. The python3-stdnum row appears when
-# that package is installed.
+# Needs cmake and a C++ compiler, python3, GNU time (/usr/bin/time, for peak
+# memory) and taskset: `tools/setup bench` installs them. hyperfine is not
+# needed. The python3-stdnum row appears when that package is installed.
+# A tool missing, a run that fails or a figure that cannot be read stops the
+# script with a message and status 1: never a table with holes or zeros.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+missing=()
+for tool in cmake c++ python3 /usr/bin/time taskset awk; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]} != 0)); then
+  echo "compare.sh: missing ${missing[*]}; tools/setup bench installs what it needs" >&2
+  exit 1
+fi
 lines=${LINES:-10000000}
 rounds=${ROUNDS:-21}
 
@@ -58,8 +69,30 @@ huge=$(python3 bench/timing.py 3 "huge=$program < $work/huge-count > /dev/null")
 median() { awk -v name="$1" '$1 == name { print $2 }' <<<"$results$(printf '\n%s' "$huge")"; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2fx", a / b }'; }
 seconds() { awk -v a="$(median "$1")" 'BEGIN { printf "%.3f s", a }'; }
-# Peak resident memory in MiB of a command run through the shell.
-peak() { /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }'; }
+# Peak resident memory in MiB of a command run through the shell. Called in
+# assignments, not inside echo, so that its failure stops the script.
+peak() {
+  local out kib
+  if ! out=$(/usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null); then
+    printf 'compare.sh: failed: %s\n%s\n' "$1" "$out" >&2
+    return 1
+  fi
+  kib=$(tail -n 1 <<<"$out")
+  if [[ ! $kib =~ ^[0-9]+$ ]]; then
+    printf 'compare.sh: no peak memory from /usr/bin/time for: %s\n%s\n' "$1" "$out" >&2
+    return 1
+  fi
+  awk -v kib="$kib" 'BEGIN { printf "%.1f", kib / 1024 }'
+}
+declare -A mem
+mem[file]=$(peak "$program < $work/uniform > /dev/null")
+mem[mixed]=$(peak "$program < $work/mixed > /dev/null")
+mem[catpipe]=$(peak "cat $work/uniform | $program > /dev/null")
+mem[file1]=$(peak "$one $program < $work/uniform > /dev/null")
+mem[mixed1]=$(peak "$one $program < $work/mixed > /dev/null")
+mem[huge]=$(peak "$program < $work/huge-count > /dev/null")
+mem[long]=$(peak "$program < $work/long-line > /dev/null")
+mem[large]=$(peak "$program < $work/large > /dev/null")
 
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $cpus CPUs usable"
 echo "compiler: $(c++ --version | head -n 1)"
@@ -69,18 +102,18 @@ echo "| case | CPUs | median | ratio | peak memory |"
 echo "|---|---|---|---|---|"
 echo "| \`wc -l < uniform\` | all | $(seconds wc) | 1.00x | |"
 echo "| \`cat uniform > /dev/null\` | all | $(seconds cat) | $(ratio cat wc) of wc -l | |"
-echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l | $(peak "$program < $work/uniform > /dev/null") MiB |"
-echo "| \`cardcheck < mixed > /dev/null\` | all | $(seconds mixed) | $(ratio mixed wc) of wc -l on uniform | $(peak "$program < $work/mixed > /dev/null") MiB |"
+echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l | ${mem[file]} MiB |"
+echo "| \`cardcheck < mixed > /dev/null\` | all | $(seconds mixed) | $(ratio mixed wc) of wc -l on uniform | ${mem[mixed]} MiB |"
 echo "| \`cardcheck < uniform \| cat > /dev/null\` | all | $(seconds pipe) | $(ratio pipe wc) of wc -l | |"
 echo "| \`cat verdicts \| cat > /dev/null\` (the pipe alone) | all | $(seconds pipefloor) | $(ratio pipefloor wc) of wc -l | |"
-echo "| \`cat uniform \| cardcheck > /dev/null\` | all | $(seconds catpipe) | $(ratio catpipe catwc) of \`cat uniform \| wc -l\` | $(peak "cat $work/uniform | $program > /dev/null") MiB |"
+echo "| \`cat uniform \| cardcheck > /dev/null\` | all | $(seconds catpipe) | $(ratio catpipe catwc) of \`cat uniform \| wc -l\` | ${mem[catpipe]} MiB |"
 echo "| \`cardcheck < uniform/10\` (start-up share) | all | $(seconds small) | $(ratio small wcsmall) of wc -l on it | |"
 echo "| \`wc -l < uniform\` | 1 | $(seconds wc1) | 1.00x | |"
-echo "| \`cardcheck < uniform > /dev/null\` | 1 | $(seconds file1) | $(ratio file1 wc1) of wc -l on 1 CPU | $(peak "$one $program < $work/uniform > /dev/null") MiB |"
-echo "| \`cardcheck < mixed > /dev/null\` | 1 | $(seconds mixed1) | $(ratio mixed1 wc1) of wc -l on 1 CPU | $(peak "$one $program < $work/mixed > /dev/null") MiB |"
-echo "| count 2147483647, no lines, to /dev/null | all | $(seconds huge) | | $(peak "$program < $work/huge-count > /dev/null") MiB |"
-echo "| one 300 MB line | all | | | $(peak "$program < $work/long-line > /dev/null") MiB |"
-echo "| uniform x 5 ($(du -m "$work/large" | cut -f1) MB) | all | | | $(peak "$program < $work/large > /dev/null") MiB |"
+echo "| \`cardcheck < uniform > /dev/null\` | 1 | $(seconds file1) | $(ratio file1 wc1) of wc -l on 1 CPU | ${mem[file1]} MiB |"
+echo "| \`cardcheck < mixed > /dev/null\` | 1 | $(seconds mixed1) | $(ratio mixed1 wc1) of wc -l on 1 CPU | ${mem[mixed1]} MiB |"
+echo "| count 2147483647, no lines, to /dev/null | all | $(seconds huge) | | ${mem[huge]} MiB |"
+echo "| one 300 MB line | all | | | ${mem[long]} MiB |"
+echo "| uniform x 5 ($(du -m "$work/large" | cut -f1) MB) | all | | | ${mem[large]} MiB |"
 # Debian's package installs for Debian's interpreter, which may not be the
 # first python3 on PATH.
 if /usr/bin/python3 -c 'import stdnum' 2>/dev/null; then
