@@ -1,6 +1,7 @@
 // Standard input as the driver sees it: one block of unread bytes at a
 // time, from read(2) or, for a regular file once its count is read, from
-// mapped windows. Uses io/reader.hpp and io/mapped.hpp.
+// mapped windows. Uses io/reader.hpp and io/mapped.hpp (io/unmapped.hpp on
+// a backend that maps nothing).
 //
 // A file's size is only a hint: whatever lies past the size seen when a
 // window is mapped (procfs files report 0, a file may grow) is read with
@@ -15,10 +16,16 @@
 #include <cstdint>
 #include <span>
 
-#include "io/mapped.hpp"
+#include "io/platform.hpp"
 #include "io/reader.hpp"
 #include "io/sys.hpp"
 #include "io/writer.hpp"
+
+#if CARDCHECK_MAPS_FILES
+#include "io/mapped.hpp"
+#else
+#include "io/unmapped.hpp"
+#endif
 
 namespace cardcheck {
 

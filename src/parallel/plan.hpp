@@ -9,11 +9,16 @@
 // nothing. parallelPlanFor() is what the program calls.
 #pragma once
 
+#include <sys/types.h>
+
+#include "io/platform.hpp"
+
+#if CARDCHECK_MAPS_FILES
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +53,8 @@ struct ContainerLimits {
   std::uint64_t cpuQuota = kNone;     // CPUs' worth of run time per period, rounded up
   std::uint64_t memoryBytes = kNone;  // memory the cgroup may charge (v2: max and high)
 };
+
+#if CARDCHECK_MAPS_FILES
 
 namespace detail::cgroup {
 
@@ -482,5 +489,12 @@ inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
     return none;  // with no memory for a few paths, none for threads either
   }
 }
+
+#else
+
+// A backend that maps nothing keeps to the one thread (io/platform.hpp).
+inline ParallelPlan parallelPlanFor(int, int) { return {}; }
+
+#endif
 
 }  // namespace cardcheck

@@ -49,7 +49,7 @@ struct FaultSys : StringSys {
     }
     return StringSys::write(fd, buffer, std::min({size, writeLimit, failWriteAt - output.size()}));
   }
-  int poll(pollfd* fds, nfds_t count, int timeout) {
+  int poll(cardcheck::pollfd* fds, cardcheck::nfds_t count, int timeout) {
     ++polls;
     if (inject(interruptEveryOtherCall, EINTR)) return -1;
     return StringSys::poll(fds, count, timeout);

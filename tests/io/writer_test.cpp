@@ -25,13 +25,18 @@ TEST(Output, CloseIsChecked) {
       return closeError == 0 ? 0 : -1;
     }
   };
+#ifdef EDQUOT
+  constexpr int kQuota = EDQUOT;
+#else
+  constexpr int kQuota = ENOSPC;  // Windows has no quota error
+#endif
   const struct {
     int closeError;
     std::string input;
     int expected;  // errno of the failure, 0 for none
   } cases[] = {
       {EIO, "1\n4111 1111 1111 1111\n", EIO},
-      {EDQUOT, "0\n", EDQUOT},
+      {kQuota, "0\n", kQuota},
       {EBADF, "0\n", 0},
       {EINTR, "1\n4111 1111 1111 1111\n", 0},
       {0, "1\n4111 1111 1111 1111\n", 0},

@@ -4,9 +4,6 @@
 // large to keep). Seeking moves the read position, as on a file.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -17,6 +14,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "io/platform.hpp"
+#include "io/sys.hpp"
+
+#if CARDCHECK_MAPS_FILES
+#include <signal.h>
+#include <sys/mman.h>
+#endif
 
 namespace testing_support {
 
@@ -45,8 +50,8 @@ struct StringSys {
     if (keepOutput) output.append(static_cast<const char*>(buffer), size);
     return static_cast<ssize_t>(size);
   }
-  int poll(pollfd* fds, nfds_t count, int) {
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = fds[i].events;
+  int poll(cardcheck::pollfd* fds, cardcheck::nfds_t count, int) {
+    for (cardcheck::nfds_t i = 0; i < count; ++i) fds[i].revents = fds[i].events;
     return static_cast<int>(count);
   }
   off_t lseek(int, off_t offset, int whence) {
@@ -64,9 +69,11 @@ struct StringSys {
     errno = ENOSYS;
     return -1;
   }
+#if CARDCHECK_MAPS_FILES
   void* mmap(void*, std::size_t, int, int, int, off_t) { return MAP_FAILED; }
   int sigaction(int, const struct sigaction*, struct sigaction*) { return 0; }
   int munmap(void*, std::size_t) { return 0; }
+#endif
   int close(int) {
     ++closes;
     return 0;

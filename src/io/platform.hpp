@@ -1,0 +1,42 @@
+// The one gate for the operating system, as isa/target.hpp is for the CPU:
+// which I/O backend the program is built with and what that backend does.
+// Everything that depends on the system asks here.
+//
+// - Linux: read(2), write(2) and poll; regular files mapped, with the
+//   SIGBUS handler of io/mapped.hpp; large files decided by threads
+//   (parallel/), as many as the affinity mask and the cgroups allow; pipes
+//   enlarged with F_SETPIPE_SZ.
+// - Generic POSIX (macOS, the BSDs; Linux built with
+//   CARDCHECK_FORCE_POSIX_BACKEND, so that its tests run here): read(2),
+//   write(2) and poll, one thread, no call that only Linux has.
+// - Windows: the standard handles through ReadFile and WriteFile, one
+//   thread.
+//
+// Why only Linux maps and shares a file out among threads: on one thread a
+// mapped window costs what read(2)'s copy costs (README, Figures), so the
+// mapping pays only under the threads. Their flat memory rests on
+// MADV_DONTNEED dropping a private file mapping's pages at once, which
+// Linux does and Darwin and the BSDs take as a hint only; and a file cut
+// under them is survived by replacing pages from inside the SIGBUS handler,
+// which POSIX does not promise (mmap is not async-signal-safe). Linux runs
+// both in CI; elsewhere the one thread reads, with the same output.
+#pragma once
+
+#if defined(_WIN32)
+#define CARDCHECK_BACKEND_WINDOWS 1
+#define CARDCHECK_BACKEND_POSIX 0
+#define CARDCHECK_BACKEND_LINUX 0
+#elif defined(__linux__) && !defined(CARDCHECK_FORCE_POSIX_BACKEND)
+#define CARDCHECK_BACKEND_WINDOWS 0
+#define CARDCHECK_BACKEND_POSIX 0
+#define CARDCHECK_BACKEND_LINUX 1
+#else
+#define CARDCHECK_BACKEND_WINDOWS 0
+#define CARDCHECK_BACKEND_POSIX 1
+#define CARDCHECK_BACKEND_LINUX 0
+#endif
+
+// Regular files mapped (io/mapped.hpp) and large ones shared out among
+// threads (parallel/pipeline.hpp); without it io/unmapped.hpp stands in and
+// the thread plan is always the one thread.
+#define CARDCHECK_MAPS_FILES CARDCHECK_BACKEND_LINUX
