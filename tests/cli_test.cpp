@@ -31,6 +31,7 @@
 
 #include "failing_fuse.hpp"
 #include "implementations.hpp"
+#include "io/platform.hpp"
 #include "io/writer.hpp"
 #include "reference.hpp"
 
@@ -559,6 +560,10 @@ TEST_P(Cli, MemoryStaysFlatOnAHugeLineAmongThreads) {
 // Where the program stands is known from the verdicts it can have decided
 // (the pipe's content and one output block), the window from its maps.
 TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
+#if !CARDCHECK_MAPS_FILES
+  GTEST_SKIP() << "the generic POSIX backend maps nothing (src/io/platform.hpp): there is no "
+                  "mapped window to cut";
+#endif
   const std::size_t lines = 1'000'000;  // 20 MB
   const std::string input = uniformLines(lines);
   const std::size_t head = input.find('\n') + 1;  // the count line

@@ -1,0 +1,245 @@
+// The Windows backend's calls on real handles (pipes and files, under Wine
+// in CI): the end of a pipe's input, a pipe whose reader is gone, offsets
+// only where a file has one, every byte moved as it is (CR LF and Ctrl-Z
+// included), and each Win32 failure named by the errno Linux names it by.
+#include "io/windows_sys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using cardcheck::WindowsSys;
+
+const std::string V = "4111 1111 1111 1111";  // passes
+const std::string I = "4111 1111 1111 1112";  // fails
+
+TEST(WindowsErrors, EachWin32FailureHasThePosixName) {
+  const struct {
+    DWORD error;
+    bool writing;
+    int expected;
+    const char* note;
+  } cases[] = {
+      {ERROR_NO_DATA, true, EPIPE, "writing to a pipe whose reader closed it"},
+      {ERROR_BROKEN_PIPE, true, EPIPE, "the same, as some pipes say it"},
+      {ERROR_PIPE_NOT_CONNECTED, true, EPIPE, "a named pipe no longer connected"},
+      {ERROR_NO_DATA, false, EAGAIN, "reading an empty pipe in PIPE_NOWAIT mode"},
+      {ERROR_DISK_FULL, true, ENOSPC, "a full disk"},
+      {ERROR_HANDLE_DISK_FULL, true, ENOSPC, "a full disk, as FAT says it"},
+      {ERROR_INVALID_HANDLE, true, EBADF, "no standard output"},
+      {ERROR_ACCESS_DENIED, false, EBADF, "standard input open for writing only"},
+      {ERROR_INVALID_FUNCTION, false, EISDIR, "a directory as standard input"},
+      {ERROR_NOT_ENOUGH_MEMORY, true, ENOMEM, "no memory for the transfer"},
+      {ERROR_OPERATION_ABORTED, false, EINTR, "a cancelled call, retried"},
+      {ERROR_NEGATIVE_SEEK, false, EINVAL, "a seek before the start"},
+      {ERROR_CRC, false, EIO, "a failing disk"},
+      {ERROR_GEN_FAILURE, true, EIO, "anything else"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cardcheck::detail::errnoOfWin32(c.error, c.writing), c.expected) << c.note;
+  }
+}
+
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  Pipe() { EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 1 << 16)); }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (read != nullptr) CloseHandle(read);
+    read = nullptr;
+  }
+  void closeWrite() {
+    if (write != nullptr) CloseHandle(write);
+    write = nullptr;
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+// A file of the test's own, deleted when its handle closes.
+struct TemporaryFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  explicit TemporaryFile(const std::string& content) {
+    char directory[MAX_PATH];
+    char path[MAX_PATH];
+    EXPECT_NE(GetTempPathA(MAX_PATH, directory), 0U);
+    EXPECT_NE(GetTempFileNameA(directory, "cc", 0, path), 0U);
+    handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    EXPECT_TRUE(
+        WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &put, nullptr));
+    SetFilePointer(handle, 0, nullptr, FILE_BEGIN);
+  }
+  ~TemporaryFile() { CloseHandle(handle); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  LONGLONG offset() const {
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER now{};
+    SetFilePointerEx(handle, zero, &now, FILE_CURRENT);
+    return now.QuadPart;
+  }
+};
+
+// Reads what a pipe holds until its writers are gone.
+std::string drain(HANDLE handle) {
+  std::string text;
+  char buffer[4096];
+  for (DWORD got = 0; ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got != 0;) {
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+TEST(WindowsSys, PipeWhoseWriterClosedEndsTheInput) {
+  Pipe pipe;
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(pipe.write, "ab", 2, &put, nullptr));
+  pipe.closeWrite();
+  WindowsSys sys;
+  sys.bind(0, pipe.read);
+  char buffer[8];
+  EXPECT_EQ(sys.read(0, buffer, sizeof buffer), 2);
+  EXPECT_EQ(sys.read(0, buffer, sizeof buffer), 0);
+}
+
+TEST(WindowsSys, PipeWhoseReaderClosedIsABrokenPipe) {
+  Pipe pipe;
+  pipe.closeRead();
+  WindowsSys sys;
+  sys.bind(1, pipe.write);
+  errno = 0;
+  EXPECT_EQ(sys.write(1, "Valid\n", 6), -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(WindowsSys, OnlyAFileHasAnOffset) {
+  Pipe pipe;
+  TemporaryFile file("0123456789");
+  WindowsSys sys;
+  sys.bind(0, pipe.read);
+  errno = 0;
+  EXPECT_EQ(sys.lseek(0, 0, SEEK_CUR), -1);
+  EXPECT_EQ(errno, ESPIPE);
+  sys.bind(0, file.handle);
+  EXPECT_EQ(sys.lseek(0, 7, SEEK_SET), 7);
+  EXPECT_EQ(sys.lseek(0, -3, SEEK_CUR), 4);
+  char digit = 0;
+  EXPECT_EQ(sys.read(0, &digit, 1), 1);
+  EXPECT_EQ(digit, '4');
+  struct stat status = {};
+  ASSERT_EQ(sys.fstat(0, &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_size, 10);
+  sys.bind(0, pipe.read);
+  ASSERT_EQ(sys.fstat(0, &status), 0);
+  EXPECT_FALSE(S_ISREG(status.st_mode));
+}
+
+// The whole driver on the backend: a file in, a pipe out. No byte is
+// translated (an LF stays an LF, a Ctrl-Z is a character like any other),
+// and the file is left just past the last byte used.
+TEST(WindowsSys, DriverMovesEveryByteAsItIsAndLeavesTheOffset) {
+  const struct {
+    const char* note;
+    std::string batch;
+    std::string rest;
+  } cases[] = {
+      {"LF lines", "2\n" + V + "\n" + I + "\n", "the rest\n"},
+      {"CR LF lines", "2\r\n" + V + "\r\n" + I + "\r\n", "\r\nmore\r\n"},
+      {"Ctrl-Z after the count", "3\n\x1a\n" + V + "\n" + I + "\n", "\x1a"},
+      {"Ctrl-Z inside a line",
+       "2\n" + V +
+           "\x1a\n4111 1111 \x1a"
+           "111 1111\n",
+       ""},
+      {"count alone, no end", "2", ""},
+      {"beyond one read block", "1\n" + V + "\n", std::string(3 << 20, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    TemporaryFile file(c.batch + c.rest);
+    Pipe pipe;
+    WindowsSys sys;
+    sys.bind(0, file.handle);
+    sys.bind(1, pipe.write);
+    std::string output;
+    std::thread reader([&] { output = drain(pipe.read); });
+    std::vector<char> in(cardcheck::kInputBlock);
+    std::vector<char> out(cardcheck::kOutputBlock);
+    const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
+    pipe.write = nullptr;  // closed by the driver
+    reader.join();
+    EXPECT_FALSE(failure) << failure.operation << " " << failure.error;
+    EXPECT_EQ(output, reference::runBatch(c.batch + c.rest));
+    EXPECT_EQ(file.offset(), static_cast<LONGLONG>(c.batch.size()));
+  }
+}
+
+TEST(WindowsSys, FailuresOfTheDriverNameTheirErrno) {
+  const std::string batch = "1\n" + V + "\n";
+  {
+    SCOPED_TRACE("standard output open for reading only");
+    TemporaryFile input(batch);
+    TemporaryFile output("");
+    WindowsSys sys;
+    sys.bind(0, input.handle);
+    HANDLE readOnly = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), output.handle, GetCurrentProcess(), &readOnly,
+                                GENERIC_READ, FALSE, 0));
+    sys.bind(1, readOnly);
+    std::vector<char> in(4096), out(4096);
+    const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
+    EXPECT_STREQ(failure.operation, "write");
+    EXPECT_EQ(failure.error, EBADF);
+    CloseHandle(readOnly);
+  }
+  {
+    SCOPED_TRACE("the reader of standard output gone");
+    TemporaryFile input(batch);
+    Pipe pipe;
+    pipe.closeRead();
+    WindowsSys sys;
+    sys.bind(0, input.handle);
+    sys.bind(1, pipe.write);
+    std::vector<char> in(4096), out(4096);
+    const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
+    EXPECT_STREQ(failure.operation, "write");
+    EXPECT_EQ(failure.error, EPIPE);
+  }
+}
+
+// One handle given as standard output and standard error stays open for
+// the error line after the output is closed.
+TEST(WindowsSys, OutputSharedWithStandardErrorStaysOpen) {
+  Pipe pipe;
+  WindowsSys sys;
+  sys.bind(1, pipe.write);
+  sys.bind(2, pipe.write);
+  EXPECT_EQ(sys.close(1), 0);
+  DWORD put = 0;
+  EXPECT_TRUE(WriteFile(pipe.write, "x", 1, &put, nullptr));
+  // Its own handle is closed.
+  Pipe other;
+  sys.bind(1, other.write);
+  EXPECT_EQ(sys.close(1), 0);
+  other.write = nullptr;
+  EXPECT_EQ(drain(other.read), "");
+}
+
+}  // namespace
