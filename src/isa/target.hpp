@@ -22,6 +22,12 @@
 #define CARDCHECK_AARCH64 0
 #endif
 
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+#include <sys/sysctl.h>
+
+#include <cstddef>
+#endif
+
 #if CARDCHECK_X86_64
 // Functions built for AVX2 (with BMI1, which every AVX2 processor has) in a
 // binary that targets the baseline; called only when the CPU has both.
@@ -31,7 +37,17 @@
 namespace cardcheck::isa {
 
 inline bool cpuHasAvx2() {
-#if CARDCHECK_X86_64
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+  // macOS tells what the CPU and the system run through sysctl, Rosetta
+  // included; a compiler runtime for it need not hold the CPU model that
+  // __builtin_cpu_supports reads (zig's has none).
+  const auto has = [](const char* name) {
+    int value = 0;
+    std::size_t size = sizeof value;
+    return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
+  };
+  return has("hw.optional.avx2_0") && has("hw.optional.bmi1");
+#elif CARDCHECK_X86_64
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
 #else
   return false;
