@@ -151,7 +151,7 @@ HANDLE spawn(HANDLE in, HANDLE out, HANDLE err) {
   for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
     if (handle != nullptr) CloseHandle(handle);
   }
-  if (!started) return nullptr;
+  if (started == FALSE) return nullptr;
   CloseHandle(process.hThread);
   return process.hProcess;
 }
@@ -169,7 +169,8 @@ DWORD finish(HANDLE process) {
 std::string drain(HANDLE handle) {
   std::string text;
   char buffer[65536];
-  for (DWORD got = 0; ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got != 0;) {
+  for (DWORD got = 0;
+       ReadFile(handle, buffer, sizeof buffer, &got, nullptr) != FALSE && got != 0;) {
     text.append(buffer, got);
   }
   return text;
@@ -204,7 +205,8 @@ Outcome runThroughPipe(const std::string& input, std::size_t piece = std::string
     for (std::size_t at = 0; at < input.size();) {
       const std::size_t size = std::min(piece, input.size() - at);
       DWORD put = 0;
-      if (!WriteFile(inPipe.write, input.data() + at, static_cast<DWORD>(size), &put, nullptr)) {
+      if (WriteFile(inPipe.write, input.data() + at, static_cast<DWORD>(size), &put, nullptr) ==
+          FALSE) {
         break;
       }
       at += put;

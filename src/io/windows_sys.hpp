@@ -92,7 +92,7 @@ class WindowsSys {
 
   ssize_t read(int fd, void* buffer, std::size_t size) {
     DWORD got = 0;
-    if (::ReadFile(handleOf(fd), buffer, clamp(size), &got, nullptr)) return got;
+    if (::ReadFile(handleOf(fd), buffer, clamp(size), &got, nullptr) != FALSE) return got;
     const DWORD error = ::GetLastError();
     // A pipe whose writers have all closed it: its end, which read(2)
     // reports as 0.
@@ -103,7 +103,7 @@ class WindowsSys {
 
   ssize_t write(int fd, const void* buffer, std::size_t size) {
     DWORD put = 0;
-    if (::WriteFile(handleOf(fd), buffer, clamp(size), &put, nullptr)) {
+    if (::WriteFile(handleOf(fd), buffer, clamp(size), &put, nullptr) != FALSE) {
       if (put != 0 || size == 0) return put;
       // A full pipe in PIPE_NOWAIT mode takes nothing and says so only thus.
       errno = EAGAIN;
@@ -136,7 +136,7 @@ class WindowsSys {
     const DWORD method = whence == SEEK_SET   ? FILE_BEGIN
                          : whence == SEEK_CUR ? FILE_CURRENT
                                               : FILE_END;
-    if (!::SetFilePointerEx(handle, distance, &now, method)) {
+    if (::SetFilePointerEx(handle, distance, &now, method) == FALSE) {
       errno = detail::errnoOfWin32(::GetLastError(), false);
       return -1;
     }
@@ -150,7 +150,7 @@ class WindowsSys {
     switch (::GetFileType(handle)) {
       case FILE_TYPE_DISK: {
         LARGE_INTEGER size;
-        if (!::GetFileSizeEx(handle, &size)) break;
+        if (::GetFileSizeEx(handle, &size) == FALSE) break;
         status->st_mode = S_IFREG;
         status->st_size = size.QuadPart;
         return 0;
@@ -179,7 +179,7 @@ class WindowsSys {
         return 0;
       }
     }
-    if (::CloseHandle(handle)) return 0;
+    if (::CloseHandle(handle) != FALSE) return 0;
     errno = detail::errnoOfWin32(::GetLastError(), true);
     return -1;
   }

@@ -10,6 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
+// A path that cannot be converted or a directory that cannot be listed
+// throws out of main, and the replay fails as it should.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   std::size_t inputs = 0;
   for (int arg = 1; arg < argc; ++arg) {

@@ -100,7 +100,8 @@ struct TemporaryFile {
 std::string drain(HANDLE handle) {
   std::string text;
   char buffer[4096];
-  for (DWORD got = 0; ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got != 0;) {
+  for (DWORD got = 0;
+       ReadFile(handle, buffer, sizeof buffer, &got, nullptr) != FALSE && got != 0;) {
     text.append(buffer, got);
   }
   return text;
