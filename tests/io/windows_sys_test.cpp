@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -150,6 +151,72 @@ TEST(WindowsSys, OnlyAFileHasAnOffset) {
   sys.bind(0, pipe.read);
   ASSERT_EQ(sys.fstat(0, &status), 0);
   EXPECT_FALSE(S_ISREG(status.st_mode));
+}
+
+// A pipe in PIPE_NOWAIT mode says EAGAIN when it has nothing for a read
+// or no room for a write; the driver waits on it and loses nothing.
+TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
+  struct CountingSys : WindowsSys {
+    int polls = 0;
+    int poll(cardcheck::pollfd* fds, cardcheck::nfds_t count, int timeout) {
+      ++polls;
+      return WindowsSys::poll(fds, count, timeout);
+    }
+  };
+  Pipe input;
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  ASSERT_TRUE(SetNamedPipeHandleState(input.read, &mode, nullptr, nullptr) != FALSE);
+  CountingSys sys;
+  sys.bind(0, input.read);
+  char byte = 0;
+  errno = 0;
+  EXPECT_EQ(sys.read(0, &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  Pipe full;
+  ASSERT_TRUE(SetNamedPipeHandleState(full.write, &mode, nullptr, nullptr) != FALSE);
+  sys.bind(1, full.write);
+  const std::string block(4096, 'x');
+  ssize_t put = 0;
+  for (int writes = 0; writes < 1 << 14 && (put = sys.write(1, block.data(), block.size())) > 0;) {
+    ++writes;
+  }
+  EXPECT_EQ(put, -1) << "the pipe never filled";
+  EXPECT_EQ(errno, EAGAIN);
+
+  // The driver on both: input fed a few bytes at a time, output read slowly.
+  // 20 KB of verdicts, more than the pipe holds.
+  std::string batch = "3000\n";
+  for (int line = 0; line < 3000; ++line) batch += (line % 3 == 0 ? V : I) + "\n";
+  Pipe output;
+  ASSERT_TRUE(SetNamedPipeHandleState(output.write, &mode, nullptr, nullptr) != FALSE);
+  sys.bind(1, output.write);
+  std::thread feeder([&] {
+    for (std::size_t at = 0; at < batch.size(); at += 97) {
+      DWORD written = 0;
+      WriteFile(input.write, batch.data() + at,
+                static_cast<DWORD>(std::min<std::size_t>(97, batch.size() - at)), &written,
+                nullptr);
+      Sleep(0);
+    }
+    input.closeWrite();
+  });
+  std::string verdicts;
+  std::thread reader([&] {
+    char buffer[5];
+    for (DWORD got = 0;
+         ReadFile(output.read, buffer, sizeof buffer, &got, nullptr) != FALSE && got != 0;) {
+      verdicts.append(buffer, got);
+    }
+  });
+  std::vector<char> in(64), out(cardcheck::kMinOutputBuffer);
+  const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
+  output.write = nullptr;  // closed by the driver
+  feeder.join();
+  reader.join();
+  EXPECT_FALSE(failure) << failure.operation << " " << failure.error;
+  EXPECT_EQ(verdicts, reference::runBatch(batch));
+  EXPECT_GT(sys.polls, 0);
 }
 
 // The whole driver on the backend: a file in, a pipe out. No byte is
