@@ -124,8 +124,8 @@ class WindowsSys {
   off_t lseek(int fd, off_t offset, int whence) {
     const HANDLE handle = handleOf(fd);
     // SetFilePointerEx succeeds on a pipe or a console too, and means
-    // nothing there: only a file has an offset, as only a file can seek on
-    // POSIX.
+    // nothing there: only a file on a disk has an offset, and a pipe or a
+    // console says ESPIPE, as lseek(2) does on POSIX.
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
       errno = ESPIPE;
       return -1;
