@@ -1,6 +1,8 @@
 // Micro-benchmarks on batches held in memory: the exact table path line by
-// line, each implementation's uniform-block check, and the whole driver
-// with each implementation. Each verifies its answer against the table path.
+// line, each implementation's block checks (LF and CR LF ends), and the
+// whole driver with each implementation on uniform, CR LF, one-in-ten
+// non-digit and mixed batches. Each verifies its answer against the table
+// path.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,21 +16,45 @@
 
 namespace {
 
+using cardcheck::layout::LineEnd;
+
 constexpr std::size_t kLines = 1 << 16;  // 1.3 MB: in the cache of most machines
 
-const std::string& uniformBatch() {
-  static const std::string batch = [] {
-    std::string text;
-    std::srand(1);
-    for (std::size_t line = 0; line < kLines; ++line) {
-      for (int offset = 0; offset < 19; ++offset) {
-        text += offset % 5 == 4 ? ' ' : static_cast<char>('0' + std::rand() % 10);
-      }
-      text += '\n';
+// Cards of random digits, one line in `nonDigitEvery` (0: none) with a
+// non-digit among its digits, as the generator's batches.
+std::string cardBatch(LineEnd end, unsigned nonDigitEvery, unsigned seed) {
+  std::string text;
+  std::srand(seed);
+  for (std::size_t line = 0; line < kLines; ++line) {
+    std::string card;
+    for (int offset = 0; offset < 19; ++offset) {
+      card += offset % 5 == 4 ? ' ' : static_cast<char>('0' + std::rand() % 10);
     }
-    return text;
-  }();
+    if (nonDigitEvery != 0 && std::rand() % nonDigitEvery == 0) {
+      card[static_cast<std::size_t>(std::rand() % 4 * 5 + std::rand() % 4)] = '#';
+    }
+    text += card + (end == LineEnd::kCrLf ? "\r\n" : "\n");
+  }
+  return text;
+}
+
+const std::string& uniformBatch() {
+  static const std::string batch = cardBatch(LineEnd::kLf, 0, 1);
   return batch;
+}
+
+const std::string& crlfBatch() {
+  static const std::string batch = cardBatch(LineEnd::kCrLf, 0, 1);
+  return batch;
+}
+
+const std::string& nonDigitBatch() {
+  static const std::string batch = cardBatch(LineEnd::kLf, 10, 3);
+  return batch;
+}
+
+const std::string& batchOf(LineEnd end) {
+  return end == LineEnd::kCrLf ? crlfBatch() : uniformBatch();
 }
 
 // Cards with trailing text of 0 to 40 characters, one line in 16 short and
@@ -53,10 +79,10 @@ const std::string& mixedBatch() {
   return batch;
 }
 
-std::size_t tablePathPasses(const unsigned char* text) {
+std::size_t tablePathPasses(const unsigned char* text, std::size_t lineLength = 20) {
   std::size_t passing = 0;
   for (std::size_t line = 0; line < kLines; ++line)
-    passing += cardcheck::cardPasses(text + line * 20) ? 1 : 0;
+    passing += cardcheck::cardPasses(text + line * lineLength) ? 1 : 0;
   return passing;
 }
 
@@ -69,9 +95,10 @@ void setRates(benchmark::State& state, std::size_t bytesPerIteration) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void finish(benchmark::State& state, std::size_t passing, std::size_t expected) {
+void finish(benchmark::State& state, std::size_t passing, std::size_t expected,
+            std::size_t bytes = kLines * 20) {
   if (passing != expected) state.SkipWithError("wrong answer");
-  setRates(state, kLines * 20);
+  setRates(state, bytes);
 }
 
 void tablePath(benchmark::State& state) {
@@ -85,24 +112,33 @@ void tablePath(benchmark::State& state) {
 }
 BENCHMARK(tablePath);
 
-void uniformBlocks(benchmark::State& state, const cardcheck::Implementation& implementation) {
-  const auto* text = reinterpret_cast<const unsigned char*>(uniformBatch().data());
+void blocks(benchmark::State& state, const cardcheck::Implementation& implementation, LineEnd end) {
+  const std::string& batch = batchOf(end);
+  const auto* text = reinterpret_cast<const unsigned char*>(batch.data());
+  const std::size_t lineLength = cardcheck::layout::lineLength(end);
+  const auto block = implementation.block(end);
   std::size_t passing = 0;
   for (auto _ : state) {
     passing = 0;
     for (std::size_t line = 0; line < kLines; line += implementation.blockLines) {
       passing += static_cast<std::size_t>(
-          __builtin_popcount(static_cast<unsigned>(implementation.uniformBlock(text + line * 20))));
+          __builtin_popcount(static_cast<unsigned>(block(text + line * lineLength))));
     }
     benchmark::DoNotOptimize(passing);
   }
-  finish(state, passing, tablePathPasses(text));
+  finish(state, passing, tablePathPasses(text, lineLength), batch.size());
 }
 
 // The whole driver on an in-memory batch, its output only counted.
 
-void driver(benchmark::State& state, const cardcheck::Implementation& implementation, bool mixed) {
-  const std::string input = std::to_string(kLines) + "\n" + (mixed ? mixedBatch() : uniformBatch());
+enum class Kind { kUniform, kCrLf, kNonDigit, kMixed };
+
+void driver(benchmark::State& state, const cardcheck::Implementation& implementation, Kind kind) {
+  const std::string& batch = kind == Kind::kUniform ? uniformBatch()
+                             : kind == Kind::kCrLf  ? crlfBatch()
+                             : kind == Kind::kMixed ? mixedBatch()
+                                                    : nonDigitBatch();
+  const std::string input = std::to_string(kLines) + "\n" + batch;
   std::vector<char> in(1 << 20), out(256 << 10);
   std::size_t written = 0;
   for (auto _ : state) {
@@ -112,25 +148,28 @@ void driver(benchmark::State& state, const cardcheck::Implementation& implementa
     benchmark::DoNotOptimize(cardcheck::runBatch(sys, 0, 1, in, out, implementation));
     written = sys.written;
   }
-  if (mixed) {
+  if (kind == Kind::kMixed || kind == Kind::kNonDigit) {
     // Checked against the program's own tests; here only the rate counts.
     setRates(state, input.size());
     return;
   }
+  const std::size_t lineLength = kind == Kind::kCrLf ? 21 : 20;
   const std::size_t passing =
-      tablePathPasses(reinterpret_cast<const unsigned char*>(uniformBatch().data()));
-  finish(state, written, passing * 6 + (kLines - passing) * 8);
+      tablePathPasses(reinterpret_cast<const unsigned char*>(batch.data()), lineLength);
+  finish(state, written, passing * 6 + (kLines - passing) * 8, input.size());
 }
 
 const bool kRegistered = [] {
   for (const auto& each : cardcheck::kImplementations) {
     if (!each.supported()) continue;
-    benchmark::RegisterBenchmark((std::string("uniform_block/") + each.name).c_str(), uniformBlocks,
-                                 each);
-    benchmark::RegisterBenchmark((std::string("driver/uniform/") + each.name).c_str(), driver, each,
-                                 false);
-    benchmark::RegisterBenchmark((std::string("driver/mixed/") + each.name).c_str(), driver, each,
-                                 true);
+    const std::string name = each.name;
+    benchmark::RegisterBenchmark(("uniform_block/" + name).c_str(), blocks, each, LineEnd::kLf);
+    benchmark::RegisterBenchmark(("crlf_block/" + name).c_str(), blocks, each, LineEnd::kCrLf);
+    benchmark::RegisterBenchmark(("driver/uniform/" + name).c_str(), driver, each, Kind::kUniform);
+    benchmark::RegisterBenchmark(("driver/crlf/" + name).c_str(), driver, each, Kind::kCrLf);
+    benchmark::RegisterBenchmark(("driver/nondigit/" + name).c_str(), driver, each,
+                                 Kind::kNonDigit);
+    benchmark::RegisterBenchmark(("driver/mixed/" + name).c_str(), driver, each, Kind::kMixed);
   }
   return true;
 }();

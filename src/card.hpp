@@ -23,8 +23,19 @@ inline constexpr std::size_t kGroupDigits = 4;
 // Positions 0..18 are the only ones a card line is read at: the read width,
 // which is also the shortest line the checksum can be evaluated on.
 inline constexpr std::size_t kReadWidth = 19;
+
+// How the lines of a block end: an LF right after the 19 characters, or a
+// CR and an LF (a file written with CR LF line ends).
+enum class LineEnd : unsigned char { kLf, kCrLf };
+inline constexpr std::array<LineEnd, 2> kLineEnds = {LineEnd::kLf, LineEnd::kCrLf};
+
+// The bytes a line of exactly 19 characters takes with its end: 20 or 21.
+constexpr std::size_t lineLength(LineEnd end) {
+  return kReadWidth + (end == LineEnd::kCrLf ? 2 : 1);
+}
+
 // A uniform card line: the 19 characters and its LF.
-inline constexpr std::size_t kUniformLength = kReadWidth + 1;
+inline constexpr std::size_t kUniformLength = lineLength(LineEnd::kLf);
 
 constexpr bool isDigitPlace(std::size_t offset) {
   for (std::size_t start : kGroupStarts) {
@@ -67,39 +78,49 @@ inline constexpr std::size_t kReadWidth = layout::kReadWidth;
 inline constexpr std::size_t kUniformLineLength = layout::kUniformLength;
 
 // The 16-byte implementations see a line through two overlapping windows:
-// the tail (offsets 4..19) holds every digit but those at 0..3, the three
-// separators and the LF; the head (offsets 0..15) adds the digits at 0..3.
+// the tail (its last 16 bytes with its end) holds every digit but those at
+// 0..3, the separators after offset 4 and the line end; the head (offsets
+// 0..15) adds the digits at 0..3.
+template <layout::LineEnd kEnd>
+struct LineWindows {
+  static constexpr std::size_t kTailStart = layout::lineLength(kEnd) - 16;
+  static constexpr bool isHeadDigit(std::size_t at) {
+    return at < kTailStart && layout::isDigitPlace(at);
+  }
+  static constexpr bool isHeadDoubled(std::size_t at) {
+    return at < kTailStart && layout::isDoubled(at);
+  }
+  static constexpr auto kHeadDigits = windowMask(0, isHeadDigit);
+  static constexpr auto kHeadDoubled = windowMask(0, isHeadDoubled);
+  static constexpr auto kTailDigits = windowMask(kTailStart, layout::isDigitPlace);
+  static constexpr auto kTailDoubled = windowMask(kTailStart, layout::isDoubled);
+};
+
+// Lines of any shape are read 20 bytes from their start, through the
+// windows of an LF line (offsets 4..19 in the tail).
 namespace lineWindows {
-inline constexpr std::size_t kTailStart = kUniformLineLength - 16;
-inline constexpr auto kHeadDigits =
-    windowMask(0, [](std::size_t at) { return at < kTailStart && layout::isDigitPlace(at); });
-inline constexpr auto kHeadDoubled =
-    windowMask(0, [](std::size_t at) { return at < kTailStart && layout::isDoubled(at); });
-inline constexpr auto kTailDigits = windowMask(kTailStart, layout::isDigitPlace);
-inline constexpr auto kTailDoubled = windowMask(kTailStart, layout::isDoubled);
+using Lf = LineWindows<layout::LineEnd::kLf>;
+inline constexpr std::size_t kTailStart = Lf::kTailStart;
+inline constexpr auto kHeadDigits = Lf::kHeadDigits;
+inline constexpr auto kHeadDoubled = Lf::kHeadDoubled;
+inline constexpr auto kTailDigits = Lf::kTailDigits;
+inline constexpr auto kTailDoubled = Lf::kTailDoubled;
 }  // namespace lineWindows
 
-// The shape of a uniform line checked as one unsigned range per byte:
+// The shape of a line of a block checked as one unsigned range per byte:
 // (byte - start) mod 256 <= length, i.e. '0'..'9' at digit places, exactly
-// LF at the LF, and anything but LF at a separator (the range that wraps
-// round all the other 255 values).
+// CR at the CR, exactly LF at the LF, and anything but LF at a separator
+// (the range that wraps round all the other 255 values).
 struct ByteRange {
   unsigned start;
   unsigned length;
 };
 
-constexpr ByteRange uniformByteRange(std::size_t offset) {
+constexpr ByteRange lineByteRange(layout::LineEnd end, std::size_t offset) {
   if (layout::isDigitPlace(offset)) return {'0', 9};
-  if (offset == kReadWidth) return {'\n', 0};
+  if (offset == layout::lineLength(end) - 1) return {'\n', 0};
+  if (offset >= kReadWidth) return {'\r', 0};
   return {'\n' + 1, 254};
-}
-
-// Uniform lines laid end to end, the 4-byte groups of a block each lie in
-// one line; vector code adds each group's total into byte (line % 4) of a
-// 32-bit word, this many bits up.
-constexpr unsigned groupTotalShift(std::size_t group) {
-  static_assert(kUniformLineLength % 4 == 0, "each 4-byte group lies in one line");
-  return static_cast<unsigned>(8 * (group * 4 / kUniformLineLength % 4));
 }
 
 // Characters count as signed 8-bit codes whatever the signedness of plain
@@ -194,9 +215,14 @@ inline constexpr std::array<std::int16_t, 256> kDoubledContribution = detail::ma
 inline constexpr std::array<std::int16_t, 256> kPlainContribution = detail::makePlainTable();
 
 // sumDig + sumUd of the card line starting at line (kReadWidth bytes).
+// The loops are unrolled whatever the optimisation level: at -O2 they
+// stayed loops, 12.6 million instructions against 5.3 at -O3 on a 1M-line
+// mixed batch (callgrind).
 inline std::int32_t tableTotal(const unsigned char* line) {
   std::int32_t total = 0;
+#pragma GCC unroll 8
   for (std::size_t position : layout::kDoubled) total += kDoubledContribution[line[position]];
+#pragma GCC unroll 8
   for (std::size_t position : layout::kPlain) total += kPlainContribution[line[position]];
   return total;
 }
@@ -214,6 +240,13 @@ inline bool linePasses(const unsigned char* line, std::size_t length) {
 // 19 characters below what the checksum reads.
 inline bool longEnough(const unsigned char* line, std::size_t length) {
   return length > kReadWidth || (length == kReadWidth && line[kReadWidth - 1] != '\r');
+}
+
+// The verdict by the exact tables of a line of a block, 19 characters and
+// its end: with an LF end, a CR as the 19th character goes with the LF and
+// leaves a line too short.
+inline bool blockLinePasses(const unsigned char* line, layout::LineEnd end) {
+  return longEnough(line, layout::lineLength(end) - 1) && cardPasses(line);
 }
 
 }  // namespace cardcheck

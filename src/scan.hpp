@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "card.hpp"
 #include "isa/avx2.hpp"
@@ -50,15 +51,26 @@ inline constexpr std::size_t kLfGroup = 32;
 inline constexpr std::size_t kPrefetchDistance = 4096;
 inline constexpr std::size_t kCacheLine = 64;
 
-// Asks for the cache lines kPrefetchDistance past those of [p, p + bytes),
+// Asks for the cache lines kPrefetchDistance past those of [p, p + kBytes),
 // or for the end of the input when that is nearer. Only a hint: nothing is
-// read, and an address in a page not mapped yet is ignored.
-[[gnu::always_inline]] inline void prefetchAhead(const unsigned char* p, const unsigned char* end,
-                                                 std::size_t bytes) {
-  const auto left = static_cast<std::size_t>(end - p);
-  for (std::size_t line = 0; line < bytes; line += kCacheLine) {
-    __builtin_prefetch(p + std::min(kPrefetchDistance + line, left));
+// read, and an address in a page not mapped yet is ignored. The lines are
+// spelled out: at -O2 the loop over them stayed a loop, 2.2 of the 13.3
+// million instructions of a 1M-line uniform batch (callgrind); spelled out
+// that batch takes 11.8 million at -O2 as at -O3.
+template <std::size_t... kLine>
+[[gnu::always_inline]] inline void prefetchLines(const unsigned char* p, std::size_t left,
+                                                 std::index_sequence<kLine...> /*lines*/) {
+  if (left > kPrefetchDistance + sizeof...(kLine) * kCacheLine) [[likely]] {
+    (__builtin_prefetch(p + kPrefetchDistance + kLine * kCacheLine), ...);
+  } else {
+    (__builtin_prefetch(p + std::min(kPrefetchDistance + kLine * kCacheLine, left)), ...);
   }
+}
+
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void prefetchAhead(const unsigned char* p, const unsigned char* end) {
+  prefetchLines(p, static_cast<std::size_t>(end - p),
+                std::make_index_sequence<(kBytes + kCacheLine - 1) / kCacheLine>());
 }
 
 template <class Isa>
@@ -79,11 +91,14 @@ template <class Isa>
   std::uint32_t base = 0;
   const auto size = static_cast<std::size_t>(end - p);
   for (; count < kLfGroup && size - base >= 64; base += 64) {
-    prefetchAhead(p + base, end, 64);
+    prefetchAhead<64>(p + base, end);
     std::uint64_t mask = Isa::lfMask64(p + base);
     const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
     // Four are stored unconditionally (mostly there are no more), the rest
-    // one by one; stores past `bits` are overwritten or never read.
+    // one by one; stores past `bits` are overwritten or never read. Unrolled
+    // at -O2 too, where it stayed a loop: 7.5 million instructions against
+    // 3.7 at -O3 on a 1M-line mixed batch (callgrind).
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < 4; ++i) {
       offsets[count + i] = base + lowestBit<Isa>(mask);
       mask &= mask - 1;
@@ -121,17 +136,74 @@ template <class Isa>
   }
 }
 
-// The scanning loop: blocks of uniform lines while the block check accepts
-// them, other lines in groups of lines of any shape, the last few one by
-// one. Compiled into each implementation's entry point (Isa::compiled) so
-// that its primitives inline.
+// How many blocks the loop decides before it writes their verdicts.
+inline constexpr std::size_t kRunBlocks = 32;
+
+// A run of up to runBlocks blocks of lines ending in kEnd from p, each
+// block's pass mask into masks: how many the block check accepts in a row.
+template <class Isa, layout::LineEnd kEnd>
+[[gnu::always_inline]] inline std::size_t decideBlocks(const unsigned char* p,
+                                                       const unsigned char* end,
+                                                       std::size_t runBlocks, unsigned* masks) {
+  constexpr std::size_t kBlockBytes = Isa::kBlockLines * layout::lineLength(kEnd);
+  std::size_t decided = 0;
+  // Several blocks at once where the implementation can; from a group with
+  // a byte out of its range, one at a time, so that the run stops at a
+  // block whose lines do not lie where it has them exactly, and the lines
+  // with non-digits get the table path's verdicts.
+  if constexpr (requires { Isa::template blocks<kEnd>(p, masks); }) {
+    constexpr std::size_t kAtOnce = Isa::kBlocksAtOnce;
+    static_assert(kRunBlocks % kAtOnce == 0);
+    for (; decided + kAtOnce <= runBlocks; decided += kAtOnce) {
+      prefetchAhead<kAtOnce * kBlockBytes>(p + decided * kBlockBytes, end);
+      if (!Isa::template blocks<kEnd>(p + decided * kBlockBytes, masks + decided)) break;
+    }
+  }
+  for (; decided < runBlocks; ++decided) {
+    prefetchAhead<kBlockBytes>(p + decided * kBlockBytes, end);
+    const int mask = Isa::template block<kEnd>(p + decided * kBlockBytes);
+    if (mask < 0) break;
+    masks[decided] = static_cast<unsigned>(mask);
+  }
+  return decided;
+}
+
+// The scanning loop: blocks of lines of 19 characters while the block check
+// accepts them, other lines in groups of lines of any shape, the last few
+// one by one. Compiled into each implementation's entry point
+// (Isa::compiled) so that its primitives inline.
 struct ScanLoop {
+  // A run of blocks of lines ending in kEnd from p, their verdicts written;
+  // whether the run was as long as it could be.
+  template <class Isa, layout::LineEnd kEnd>
+  [[gnu::always_inline]] static bool blockRun(const unsigned char*& p, const unsigned char* end,
+                                              char*& out, std::uint32_t& left) {
+    constexpr std::size_t kLines = Isa::kBlockLines;
+    constexpr std::size_t kBlockBytes = kLines * layout::lineLength(kEnd);
+    // A run of blocks is decided before its verdicts are written. Were each
+    // block written at once, where the next one's verdicts go would hang on
+    // this block's whole evaluation, and the loads of the blocks after it
+    // waited on those stores: measured 1.5x slower.
+    const std::size_t runBlocks =
+        std::min({kRunBlocks, left / kLines, static_cast<std::size_t>(end - p) / kBlockBytes});
+    unsigned masks[kRunBlocks];
+    const std::size_t decided = decideBlocks<Isa, kEnd>(p, end, runBlocks, masks);
+    for (std::size_t block = 0; block < decided; ++block) {
+      out = putGroupVerdicts(out, masks[block], kLines);
+    }
+    p += decided * kBlockBytes;
+    left -= static_cast<std::uint32_t>(decided * kLines);
+    return decided == runBlocks;
+  }
+
   template <class Isa>
   [[gnu::always_inline]] static ScanResult run(const unsigned char* p, const unsigned char* end,
                                                char* out, const char* outEnd,
                                                std::uint32_t remaining) {
+    using layout::LineEnd;
     constexpr std::size_t kLines = Isa::kBlockLines;
-    constexpr std::size_t kBlockBytes = kLines * kUniformLineLength;
+    constexpr std::size_t kLfBlockBytes = kLines * layout::lineLength(LineEnd::kLf);
+    constexpr std::size_t kCrLfBlockBytes = kLines * layout::lineLength(LineEnd::kCrLf);
     static_assert(kLines * kMaxVerdictLength <= kMinOutputBuffer);
     static_assert(kLines % 4 == 0, "verdicts are written four lines at a time");
     // After the block check refuses a block, this many lines go as lines of
@@ -142,7 +214,6 @@ struct ScanLoop {
     constexpr std::size_t kLinesAfterRefusal = 4 * kLines;
     constexpr std::size_t kMostLinesAfterRefusal = 2048;
     std::size_t linesAfterRefusal = kLinesAfterRefusal;
-    constexpr std::size_t kRunBlocks = 32;
     // Lines whose verdicts surely fit: the stop does not depend on the
     // implementation or on which verdicts were written.
     const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
@@ -150,41 +221,29 @@ struct ScanLoop {
     std::uint32_t left = allowed;
     std::size_t singleLines = 0;
     while (left != 0) {
-      if (singleLines == 0 && left >= kLines && static_cast<std::size_t>(end - p) >= kBlockBytes) {
-        // A run of blocks is decided before its verdicts are written. Were
-        // each block written at once, where the next one's verdicts go would
-        // hang on this block's whole evaluation, and the loads of the blocks
-        // after it waited on those stores: measured 1.5x slower.
-        const std::size_t runBlocks =
-            std::min({kRunBlocks, left / kLines, static_cast<std::size_t>(end - p) / kBlockBytes});
-        unsigned masks[kRunBlocks];
-        std::size_t decided = 0;
-        // Several blocks at once where the implementation can; from a group
-        // with a block that is not uniform, one at a time, so the run stops
-        // at that block exactly.
-        if constexpr (requires { Isa::uniformBlocks(p, masks); }) {
-          constexpr std::size_t kAtOnce = Isa::kBlocksAtOnce;
-          static_assert(kRunBlocks % kAtOnce == 0);
-          for (; decided + kAtOnce <= runBlocks; decided += kAtOnce) {
-            prefetchAhead(p + decided * kBlockBytes, end, kAtOnce * kBlockBytes);
-            if (!Isa::uniformBlocks(p + decided * kBlockBytes, masks + decided)) break;
-          }
+      if (singleLines == 0 && left >= kLines &&
+          static_cast<std::size_t>(end - p) >= kLfBlockBytes) {
+        // The first line's end says which block to try: an LF right after
+        // its 19 characters, or a CR and an LF. A line of any other length
+        // tries none, and costs the batches that are never uniform no
+        // refusal.
+        const std::uint32_t before = left;
+        bool complete = false;
+        bool tried = true;
+        if (p[kReadWidth] == '\n') {
+          complete = blockRun<Isa, LineEnd::kLf>(p, end, out, left);
+        } else if (p[kReadWidth] == '\r' && p[kReadWidth + 1] == '\n' &&
+                   static_cast<std::size_t>(end - p) >= kCrLfBlockBytes) {
+          complete = blockRun<Isa, LineEnd::kCrLf>(p, end, out, left);
+        } else {
+          tried = false;
         }
-        for (; decided < runBlocks; ++decided) {
-          prefetchAhead(p + decided * kBlockBytes, end, kBlockBytes);
-          const int mask = Isa::uniformBlock(p + decided * kBlockBytes);
-          if (mask < 0) break;
-          masks[decided] = static_cast<unsigned>(mask);
+        if (left != before) linesAfterRefusal = kLinesAfterRefusal;
+        if (complete) continue;
+        if (tried) {
+          singleLines = linesAfterRefusal;
+          linesAfterRefusal = std::min(2 * linesAfterRefusal, kMostLinesAfterRefusal);
         }
-        for (std::size_t block = 0; block < decided; ++block) {
-          out = putGroupVerdicts(out, masks[block], kLines);
-        }
-        p += decided * kBlockBytes;
-        left -= static_cast<std::uint32_t>(decided * kLines);
-        if (decided != 0) linesAfterRefusal = kLinesAfterRefusal;
-        if (decided == runBlocks) continue;
-        singleLines = linesAfterRefusal;
-        linesAfterRefusal = std::min(2 * linesAfterRefusal, kMostLinesAfterRefusal);
       }
       // Lines of any shape. Their LFs are found first, up to kLfGroup at a
       // time, from a bitmap of 64 bytes per step: so finding a line's end
@@ -229,16 +288,23 @@ using ScanFunction = ScanResult (*)(const unsigned char* begin, const unsigned c
                                     const char* outEnd, std::uint32_t remaining);
 
 // One implementation: its name, whether this CPU can run it, and its entry
-// points. The two operations are a block of uniform lines (kBlockLines
-// lines of 20 bytes: -1 or their pass mask) and lines of any shape (pass
-// mask of the lines at base + starts[i], exact for the lines of `care`).
+// points. The operations are a block of kBlockLines lines of 19 characters
+// with an LF or a CR LF end (-1 when an LF or a CR is not where the block
+// has it, otherwise their pass mask) and lines of any shape (pass mask of
+// the lines at base + starts[i], exact for the lines of `care`).
 struct Implementation {
+  using BlockFunction = int (*)(const unsigned char* block);
   const char* name;
   bool (*supported)();
   std::size_t blockLines;
-  int (*uniformBlock)(const unsigned char* block);
+  BlockFunction uniformBlock;  // lines of 19 characters and an LF (20 bytes)
+  BlockFunction crlfBlock;     // lines of 19 characters, a CR and an LF (21 bytes)
   unsigned (*anyShapeLines)(const unsigned char* base, const std::uint32_t* starts, unsigned care);
   ScanFunction scan;
+
+  constexpr BlockFunction block(layout::LineEnd end) const {
+    return end == layout::LineEnd::kCrLf ? crlfBlock : uniformBlock;
+  }
 };
 
 namespace detail {
@@ -248,7 +314,8 @@ constexpr Implementation implementationOf() {
   return {Isa::kName,
           Isa::supported,
           Isa::kBlockLines,
-          Isa::uniformBlock,
+          Isa::template block<layout::LineEnd::kLf>,
+          Isa::template block<layout::LineEnd::kCrLf>,
           Isa::anyShapeLines,
           Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
                                  const char*, std::uint32_t>};

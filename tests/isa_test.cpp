@@ -1,9 +1,11 @@
-// Each implementation's two operations against the reference model and the
-// exact table path: a block of uniform lines (every byte at every offset,
-// random blocks, every verdict mask) and lines of any shape anywhere in
-// memory, with random care masks.
+// Each implementation's operations against the reference model and the
+// exact table path: a block of lines with an LF end and one with a CR LF
+// end (every byte at every offset, random blocks, every verdict mask, every
+// set of lines with non-digits) and lines of any shape anywhere in memory,
+// with random care masks.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,68 +18,128 @@
 namespace {
 
 using cardcheck::Implementation;
+using cardcheck::layout::LineEnd;
 
-std::string randomUniformBlock(std::mt19937& random, std::size_t lines) {
-  std::string block;
-  for (std::size_t line = 0; line < lines; ++line)
-    block += testing_support::randomCard(random) + '\n';
-  return block;
+// One implementation's block of one line end.
+struct BlockCase {
+  Implementation implementation;
+  LineEnd end;
+
+  bool crlf() const { return end == LineEnd::kCrLf; }
+  std::string lineEnd() const { return crlf() ? "\r\n" : "\n"; }
+  std::size_t lines() const { return implementation.blockLines; }
+
+  int check(const std::string& block) const {
+    // A copy of exactly the block's size, so that a read past it is caught
+    // by the sanitizers.
+    std::vector<unsigned char> bytes(block.begin(), block.end());
+    return implementation.block(end)(bytes.data());
+  }
+  int expected(const std::string& block) const { return reference::block(block, lines(), crlf()); }
+  std::string randomBlock(std::mt19937& random) const {
+    std::string block;
+    for (std::size_t line = 0; line < lines(); ++line) {
+      block += testing_support::randomCard(random) + lineEnd();
+    }
+    return block;
+  }
+
+  friend void PrintTo(const BlockCase& each, std::ostream* out) { *out << name(each); }
+  static std::string name(const BlockCase& each) {
+    return std::string(each.implementation.name) + (each.crlf() ? "_crlf" : "_lf");
+  }
+};
+
+std::vector<BlockCase> blockCases() {
+  std::vector<BlockCase> cases;
+  for (const auto& implementation : cardcheck::kImplementations) {
+    for (LineEnd end : cardcheck::layout::kLineEnds) cases.push_back({implementation, end});
+  }
+  return cases;
 }
 
-int checkBlock(const Implementation& implementation, const std::string& block) {
-  // A copy of exactly the block's size, so that a read past it is caught
-  // by the sanitizers.
-  std::vector<unsigned char> bytes(block.begin(), block.end());
-  return implementation.uniformBlock(bytes.data());
-}
+class IsaBlock : public ::testing::TestWithParam<BlockCase> {};
 
-class Isa : public ::testing::TestWithParam<Implementation> {};
-
-TEST_P(Isa, UniformBlockEveryByteAtEveryOffset) {
-  const Implementation& implementation = GetParam();
-  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+TEST_P(IsaBlock, EveryByteAtEveryOffset) {
+  const BlockCase& each = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(each.implementation);
   std::mt19937 random(7);
-  const std::string valid = randomUniformBlock(random, implementation.blockLines);
+  const std::string valid = each.randomBlock(random);
   for (std::size_t offset = 0; offset < valid.size(); ++offset) {
     for (int byte = 0; byte < 256; ++byte) {
       std::string block = valid;
       block[offset] = static_cast<char>(byte);
-      ASSERT_EQ(checkBlock(implementation, block),
-                reference::uniformBlock(block, implementation.blockLines))
+      ASSERT_EQ(each.check(block), each.expected(block))
           << "byte " << byte << " at offset " << offset;
     }
   }
 }
 
-TEST_P(Isa, UniformBlockRandom) {
-  const Implementation& implementation = GetParam();
-  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+TEST_P(IsaBlock, Random) {
+  const BlockCase& each = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(each.implementation);
   std::mt19937 random(11);
   // Mostly digits, with the characters that break the shape now and then.
   const std::string alphabet = "0123456789012345678901234567890123456789 -\n\r\xE9\x80\x7F/:";
   for (int round = 0; round < 50000; ++round) {
-    std::string block = randomUniformBlock(random, implementation.blockLines);
+    std::string block = each.randomBlock(random);
     const auto changes = random() % 3;
     for (unsigned change = 0; change < changes; ++change) {
       block[random() % block.size()] = alphabet[random() % alphabet.size()];
     }
-    ASSERT_EQ(checkBlock(implementation, block),
-              reference::uniformBlock(block, implementation.blockLines))
-        << "block " << testing::PrintToString(block);
+    ASSERT_EQ(each.check(block), each.expected(block)) << "block " << testing::PrintToString(block);
   }
 }
 
-TEST_P(Isa, UniformBlockEveryVerdictMask) {
-  const Implementation& implementation = GetParam();
-  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
-  for (unsigned mask = 0; mask < (1U << implementation.blockLines); ++mask) {
+TEST_P(IsaBlock, EveryVerdictMask) {
+  const BlockCase& each = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(each.implementation);
+  for (unsigned mask = 0; mask < (1U << each.lines()); ++mask) {
     std::string block;
-    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
-      block += (mask >> line & 1U) != 0 ? "4111 1111 1111 1111\n" : "4111 1111 1111 1112\n";
+    for (std::size_t line = 0; line < each.lines(); ++line) {
+      block += ((mask >> line & 1U) != 0 ? "4111 1111 1111 1111" : "4111 1111 1111 1112") +
+               each.lineEnd();
     }
-    ASSERT_EQ(checkBlock(implementation, block), static_cast<int>(mask));
+    ASSERT_EQ(each.check(block), static_cast<int>(mask));
   }
 }
+
+// Every set of lines holding non-digits at digit places, among lines of
+// digits that pass or fail: the lines of digits keep the block's verdicts
+// and the others get the table path's, whatever their bytes add up to.
+TEST_P(IsaBlock, EverySetOfLinesWithNonDigits) {
+  const BlockCase& each = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(each.implementation);
+  std::mt19937 random(17);
+  // Bytes next to the digits, a CR (which ends an LF line early at offset
+  // 18), the extremes of signed and unsigned codes, and a minus sign.
+  const std::string nonDigits = std::string("/:\r \x80\xFF\x7F-", 8) + '\0';
+  for (unsigned others = 0; others < (1U << each.lines()); ++others) {
+    for (int round = 0; round < 40; ++round) {
+      std::string block = each.randomBlock(random);
+      const std::size_t length = block.size() / each.lines();
+      for (std::size_t line = 0; line < each.lines(); ++line) {
+        if ((others >> line & 1U) == 0) continue;
+        for (auto bytes = 1 + random() % 3; bytes != 0; --bytes) {
+          std::size_t offset = random() % cardcheck::kReadWidth;
+          if (!cardcheck::layout::isDigitPlace(offset)) --offset;
+          block[line * length + offset] = nonDigits[random() % nonDigits.size()];
+        }
+      }
+      ASSERT_NE(each.expected(block), -1);
+      ASSERT_EQ(each.check(block), each.expected(block))
+          << "block " << testing::PrintToString(block);
+    }
+  }
+}
+
+std::string blockCaseName(const ::testing::TestParamInfo<BlockCase>& each) {
+  return BlockCase::name(each.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IsaBlock, ::testing::ValuesIn(blockCases()), blockCaseName);
+
+class Isa : public ::testing::TestWithParam<Implementation> {};
 
 // Lines of 20 bytes of any kind at random gaps in one buffer that ends with
 // the last of them, so that a read past it is caught; the lines of a random

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,13 +20,15 @@ namespace {
 using cardcheck::Implementation;
 
 // Runs of uniform lines (so that whole blocks come up), lines of every
-// other shape, and a last line that may have no LF.
+// other shape, and a last line that may have no LF. The lines end in LF
+// with a CR LF now and then, all in CR LF, or either as it comes.
 std::string randomLines(std::mt19937& random) {
   std::string text;
   const int lines = static_cast<int>(random() % 120);
+  const unsigned crlfInTwelve = std::array<unsigned, 3>{1, 12, 6}[random() % 3];
   for (int line = 0; line < lines; ++line) {
     const std::string card = testing_support::randomLineOfAnyShape(random);
-    text += card + (random() % 12 == 0 ? "\r\n" : "\n");
+    text += card + (random() % 12 < crlfInTwelve ? "\r\n" : "\n");
   }
   if (!text.empty() && random() % 2 == 0) {
     text.resize(text.size() - random() % std::min<std::size_t>(text.size(), 25));
@@ -88,9 +91,10 @@ TEST_P(Scan, DecidesExactlyWhatTheLimitsAllowAndStopsAtTheSameByte) {
   }
 }
 
-// Long runs of uniform lines are decided several blocks at a time: one line
-// of another shape at every place in such a run, with limits that end runs
-// anywhere, must stop the run at its block exactly.
+// Long runs of lines of 19 characters, with LF ends and with CR LF ends,
+// are decided several blocks at a time: one line of another shape at every
+// place in such a run, with limits that end runs anywhere, must stop the
+// run at its block exactly, or (a non-digit) be decided inside it.
 TEST_P(Scan, OneOtherLineAnywhereInALongUniformRun) {
   const Implementation& implementation = GetParam();
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
@@ -101,30 +105,36 @@ TEST_P(Scan, OneOtherLineAnywhereInALongUniformRun) {
   for (std::size_t line = 0; line < kLines; ++line) {
     cards.push_back(testing_support::randomCard(random));
   }
-  for (std::size_t other = 0; other < kLines; ++other) {
-    for (int shape = 0; shape < 4; ++shape) {
-      std::string odd = cards[other];
-      if (shape == 0) odd[random() % odd.size()] = static_cast<char>('9' + 1 + random() % 200);
-      if (shape == 1) odd[18] = '\r';
-      if (shape == 2) odd.resize(random() % 19);
-      if (shape == 3) odd += "1234";
-      std::string text;
-      for (std::size_t line = 0; line < kLines; ++line) {
-        text += (line == other ? odd : cards[line]) + "\n";
+  for (const std::string lineEnd : {"\n", "\r\n"}) {
+    const std::string otherEnd = lineEnd == "\n" ? "\r\n" : "\n";
+    for (std::size_t other = 0; other < kLines; ++other) {
+      for (int shape = 0; shape < 5; ++shape) {
+        std::string odd = cards[other];
+        std::string oddEnd = lineEnd;
+        if (shape == 0) odd[random() % odd.size()] = static_cast<char>('9' + 1 + random() % 200);
+        if (shape == 1) odd[18] = '\r';
+        if (shape == 2) odd.resize(random() % 19);
+        if (shape == 3) odd += "1234";
+        if (shape == 4) oddEnd = otherEnd;
+        std::string text;
+        for (std::size_t line = 0; line < kLines; ++line) {
+          text += line == other ? odd + oddEnd : cards[line] + lineEnd;
+        }
+        const auto remaining = static_cast<std::uint32_t>(random() % (kLines + 8));
+        const std::size_t room = 8 * kLines;
+        const std::vector<unsigned char> input(text.begin(), text.end());
+        std::vector<char> out(room);
+        const cardcheck::ScanResult result = implementation.scan(
+            input.data(), input.data() + input.size(), out.data(), out.data() + room, remaining);
+        const Expected expected = expectedScan(text, remaining, room);
+        SCOPED_TRACE(::testing::Message()
+                     << "line " << other << " of shape " << shape << ", remaining " << remaining
+                     << (lineEnd == "\n" ? ", LF" : ", CR LF"));
+        ASSERT_EQ(static_cast<std::size_t>(result.next - input.data()), expected.next);
+        ASSERT_EQ(std::string(out.data(), static_cast<std::size_t>(result.out - out.data())),
+                  expected.verdicts);
+        ASSERT_EQ(result.remaining, expected.remaining);
       }
-      const auto remaining = static_cast<std::uint32_t>(random() % (kLines + 8));
-      const std::size_t room = 8 * kLines;
-      const std::vector<unsigned char> input(text.begin(), text.end());
-      std::vector<char> out(room);
-      const cardcheck::ScanResult result = implementation.scan(
-          input.data(), input.data() + input.size(), out.data(), out.data() + room, remaining);
-      const Expected expected = expectedScan(text, remaining, room);
-      SCOPED_TRACE(::testing::Message()
-                   << "line " << other << " of shape " << shape << ", remaining " << remaining);
-      ASSERT_EQ(static_cast<std::size_t>(result.next - input.data()), expected.next);
-      ASSERT_EQ(std::string(out.data(), static_cast<std::size_t>(result.out - out.data())),
-                expected.verdicts);
-      ASSERT_EQ(result.remaining, expected.remaining);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "../card.hpp"
+#include "block.hpp"
 #include "target.hpp"
 
 #if CARDCHECK_X86_64
@@ -17,6 +18,7 @@ namespace cardcheck::isa {
 
 namespace avx2 {
 
+using layout::LineEnd;
 using lineWindows::kTailStart;
 
 // The 16 digits of a line are gathered into one lane: the tail window holds
@@ -117,40 +119,88 @@ CARDCHECK_TARGET_AVX2 inline unsigned multiplesOfTen(__m256i totals) {
   return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass)));
 }
 
-// A block of uniform lines is read as it lies in memory, 32 bytes at a time:
-// the five vectors of eight 20-byte lines. Every byte's role (digit, doubled
-// digit, separator, LF) is fixed by its offset in the block, so the checks
-// and the weights are per-byte constants and no line is gathered first.
-inline constexpr std::size_t kBlockVectors = 5;
-inline constexpr std::size_t kBlockBytes = 32 * kBlockVectors;
-static_assert(kBlockBytes == 8 * kUniformLineLength, "eight lines fill the five vectors");
+// A block of lines is read as it lies in memory, 32 bytes at a time: eight
+// 20-byte lines are five vectors, eight 21-byte lines five and an 8-byte
+// tail (read alone, so that no byte past the block is read, and zeros
+// above it). Every byte's role (digit, doubled digit, separator, CR, LF) is
+// fixed by its offset in the block, so the checks and the weights are
+// per-byte constants and no line is gathered first.
+template <LineEnd kEnd>
+using Block8 = Block<kEnd, 8>;
+template <LineEnd kEnd>
+inline constexpr std::size_t kBlockVectors = (Block8<kEnd>::kBytes + 31) / 32;
+static_assert(Block8<LineEnd::kLf>::slotsFit() && Block8<LineEnd::kCrLf>::slotsFit());
 
+template <LineEnd kEnd>
 struct BlockConstants {
-  // Each byte is checked as one unsigned range (uniformByteRange):
+  static constexpr std::size_t kBytes = 32 * kBlockVectors<kEnd>;
+  // Each byte is checked as one unsigned range (lineByteRange):
   // (byte + rangeStart) <= rangeLength, wrapping.
-  alignas(32) std::array<std::int8_t, kBlockBytes> rangeStart{};
-  alignas(32) std::array<std::uint8_t, kBlockBytes> rangeLength{};
-  alignas(32) std::array<std::int8_t, kBlockBytes> doubled{};
-  alignas(32) std::array<std::int8_t, kBlockBytes> digitWeight{};
-  // Where the total of each 4-byte group goes: byte (line % 4) of a dword.
-  alignas(32) std::array<std::uint32_t, kBlockBytes / 4> groupShift{};
+  alignas(32) std::array<std::int8_t, kBytes> rangeStart{};
+  alignas(32) std::array<std::uint8_t, kBytes> rangeLength{};
+  alignas(32) std::array<std::int8_t, kBytes> doubled{};
+  alignas(32) std::array<std::int8_t, kBytes> digitWeight{};
+  alignas(32) std::array<std::uint32_t, kBytes / 8> digitBits{};  // of each vector
+  // Where the total of each pair and each 4-byte group goes (Block).
+  alignas(32) std::array<std::int16_t, kBytes / 2> pairWeight{};
+  alignas(32) std::array<std::uint32_t, kBytes / 4> groupShift{};
+  // All ones in the groups of lines 0-3.
+  alignas(32) std::array<std::int32_t, kBytes / 4> firstQuad{};
 };
 
-inline constexpr BlockConstants kBlock = [] {
-  BlockConstants constants;
-  for (std::size_t at = 0; at < kBlockBytes; ++at) {
-    const std::size_t offset = at % kUniformLineLength;
-    const ByteRange range = uniformByteRange(offset);
+template <LineEnd kEnd>
+constexpr BlockConstants<kEnd> blockConstants() {
+  using B = Block8<kEnd>;
+  BlockConstants<kEnd> constants;
+  for (std::size_t at = 0; at < constants.kBytes; ++at) {
+    const ByteRange range = B::range(at);
     constants.rangeStart[at] = static_cast<std::int8_t>(-static_cast<int>(range.start));
     constants.rangeLength[at] = static_cast<std::uint8_t>(range.length);
-    constants.doubled[at] = layout::isDoubled(offset) ? -1 : 0;
-    constants.digitWeight[at] = layout::isDigitPlace(offset) ? 1 : 0;
+    constants.doubled[at] = B::isDoubled(at) ? -1 : 0;
+    constants.digitWeight[at] = B::isDigitPlace(at) ? 1 : 0;
+    if (B::isDigitPlace(at)) constants.digitBits[at / 32] |= 1U << (at % 32);
   }
-  for (std::size_t group = 0; group < kBlockBytes / 4; ++group) {
-    constants.groupShift[group] = groupTotalShift(group);
+  for (std::size_t pair = 0; pair < constants.kBytes / 2; ++pair) {
+    constants.pairWeight[pair] = static_cast<std::int16_t>(B::pairWeight(pair));
+  }
+  for (std::size_t group = 0; group < constants.kBytes / 4; ++group) {
+    constants.groupShift[group] = B::groupShift(group);
+    constants.firstQuad[group] = B::groupQuad(group) == 0 ? -1 : 0;
   }
   return constants;
-}();
+}
+
+template <LineEnd kEnd>
+inline constexpr BlockConstants<kEnd> kBlock = blockConstants<kEnd>();
+
+// How vector k's group totals split between lines 0-3 and lines 4-7: all
+// to one, by lane (low lane to 0-3, high lane to 4-7, the order the totals
+// are gathered in), or group by group.
+enum class Quads : unsigned char { kFirst, kSecond, kByLane, kMixed };
+
+template <LineEnd kEnd>
+constexpr Quads quadsOf(std::size_t k) {
+  bool first = true;
+  bool second = true;
+  bool byLane = true;
+  for (std::size_t group = 8 * k; group < 8 * k + 8; ++group) {
+    const int quad = Block8<kEnd>::groupQuad(group);
+    if (quad == 1) first = false;
+    if (quad == 0) second = false;
+    if (quad == (group % 8 < 4 ? 1 : 0)) byLane = false;
+  }
+  if (first) return Quads::kFirst;
+  if (second) return Quads::kSecond;
+  return byLane ? Quads::kByLane : Quads::kMixed;
+}
+
+template <LineEnd kEnd>
+constexpr bool pairWeightsAreOne(std::size_t k) {
+  for (std::size_t pair = 16 * k; pair < 16 * k + 16; ++pair) {
+    if (Block8<kEnd>::pairWeight(pair) != 1) return false;
+  }
+  return true;
+}
 
 // x % 10 == 0 for a byte x = 16h + l is (6h + l) % 10 == 0: one lookup of
 // each nibble and a compare, exact for every byte.
@@ -162,44 +212,126 @@ CARDCHECK_TARGET_AVX2 inline __m256i constant(const void* bytes) {
   return _mm256_load_si256(static_cast<const __m256i*>(bytes));
 }
 
-// Vector k of a block: its range failures are or-ed into `bad`; returns the
-// totals of its eight 4-byte groups, each shifted to the byte of its line.
-CARDCHECK_TARGET_AVX2 inline __m256i blockVector(const unsigned char* block, std::size_t k,
-                                                 __m256i& bad) {
-  const __m256i shifted =
-      _mm256_add_epi8(constant(&kBlock.rangeStart[32 * k]),
-                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k)));
-  bad = _mm256_or_si256(bad, _mm256_subs_epu8(shifted, constant(&kBlock.rangeLength[32 * k])));
-  // At digit places `shifted` is the digit's value.
-  const __m256i contribution =
-      _mm256_blendv_epi8(shifted, _mm256_shuffle_epi8(both(kDoubledDigitSums), shifted),
-                         constant(&kBlock.doubled[32 * k]));
-  const __m256i groups =
-      _mm256_madd_epi16(_mm256_maddubs_epi16(contribution, constant(&kBlock.digitWeight[32 * k])),
-                        _mm256_set1_epi16(1));
-  return _mm256_sllv_epi32(groups, constant(&kBlock.groupShift[8 * k]));
+// Vector k of a block; zeros past the block's end.
+template <LineEnd kEnd, std::size_t k>
+CARDCHECK_TARGET_AVX2 inline __m256i loadBlockVector(const unsigned char* block) {
+  constexpr std::size_t kLeft = Block8<kEnd>::kBytes - 32 * k;
+  const unsigned char* at = block + 32 * k;
+  if constexpr (kLeft >= 32) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  } else {
+    static_assert(kLeft == 8, "the tail of a block is one 8-byte load");
+    return _mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
+  }
 }
 
-// A block's line totals in the bytes of each lane's four dwords: byte i of
-// the lane's dwords added up is line i's total (lines 0-3 in the low lane,
-// 4-7 in the high); the last additions are left to the caller. Range
-// failures are or-ed into `bad`.
-CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(const unsigned char* block, __m256i& bad) {
-  // The five vectors spelled out: at -O2, as packagers build, a loop over
-  // them stays a loop and their totals go through the stack.
-  static_assert(kBlockVectors == 5);
-  const __m256i groups[] = {blockVector(block, 0, bad), blockVector(block, 1, bad),
-                            blockVector(block, 2, bad), blockVector(block, 3, bad),
-                            blockVector(block, 4, bad)};
-  // Lines 0-3 are the first 80 bytes: vectors 0 and 1 and the low lane of
-  // vector 2; lines 4-7 the rest. Each line's groups add up in its own byte
-  // (a line totals at most 144, so no byte carries into the next).
-  static_assert(4 * kUniformLineLength == 2 * 32 + 16);
-  const __m256i low = _mm256_add_epi32(groups[0], groups[1]);
-  const __m256i high = _mm256_add_epi32(groups[3], groups[4]);
-  return _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
-                                           _mm256_permute2x128_si256(low, high, 0x31)),
-                          groups[2]);
+// The totals of vector k's eight 4-byte groups, each shifted to the byte of
+// its line, from the digits' contributions.
+template <LineEnd kEnd, std::size_t k>
+CARDCHECK_TARGET_AVX2 inline __m256i groupTotals(__m256i contribution) {
+  const auto& c = kBlock<kEnd>;
+  const __m256i pairs = _mm256_maddubs_epi16(contribution, constant(&c.digitWeight[32 * k]));
+  const __m256i weights =
+      pairWeightsAreOne<kEnd>(k) ? _mm256_set1_epi16(1) : constant(&c.pairWeight[16 * k]);
+  return _mm256_sllv_epi32(_mm256_madd_epi16(pairs, weights), constant(&c.groupShift[8 * k]));
+}
+
+// At digit places `shifted` is the digit's value; what it adds.
+template <LineEnd kEnd, std::size_t k>
+CARDCHECK_TARGET_AVX2 inline __m256i contributions(__m256i shifted) {
+  return _mm256_blendv_epi8(shifted, _mm256_shuffle_epi8(both(kDoubledDigitSums), shifted),
+                            constant(&kBlock<kEnd>.doubled[32 * k]));
+}
+
+// Vector k of a block: its range failures are or-ed into `bad`; returns its
+// group totals (meaningless when a byte fails).
+template <LineEnd kEnd, std::size_t k>
+CARDCHECK_TARGET_AVX2 inline __m256i blockVector(const unsigned char* block, __m256i& bad) {
+  const auto& c = kBlock<kEnd>;
+  const __m256i shifted =
+      _mm256_add_epi8(constant(&c.rangeStart[32 * k]), loadBlockVector<kEnd, k>(block));
+  bad = _mm256_or_si256(bad, _mm256_subs_epu8(shifted, constant(&c.rangeLength[32 * k])));
+  return groupTotals<kEnd, k>(contributions<kEnd, k>(shifted));
+}
+
+// Vector k of a block whose bytes may fail: the failures where no digit
+// goes and the LFs where one does are or-ed into `misplaced`, the other
+// failures (non-digits) put into `nonDigits`; a failing byte adds nothing,
+// so the group totals of the other lines hold.
+template <LineEnd kEnd, std::size_t k>
+CARDCHECK_TARGET_AVX2 inline __m256i exactBlockVector(const unsigned char* block,
+                                                      std::uint32_t& misplaced,
+                                                      ByteBits<Block8<kEnd>>& nonDigits) {
+  const auto& c = kBlock<kEnd>;
+  const __m256i bytes = loadBlockVector<kEnd, k>(block);
+  const __m256i shifted = _mm256_add_epi8(constant(&c.rangeStart[32 * k]), bytes);
+  const __m256i inRange = _mm256_cmpeq_epi8(
+      _mm256_subs_epu8(shifted, constant(&c.rangeLength[32 * k])), _mm256_setzero_si256());
+  const auto failing = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(inRange));
+  const auto lfs = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))));
+  constexpr std::uint32_t kDigits = kBlock<kEnd>.digitBits[k];
+  misplaced |= (failing & ~kDigits) | (lfs & kDigits);
+  nonDigits.template put<32 * k, 32>(failing & kDigits);
+  return groupTotals<kEnd, k>(_mm256_and_si256(contributions<kEnd, k>(shifted), inRange));
+}
+
+// Vector k's group totals added to those of lines 0-3, of lines 4-7, or
+// of both by lane.
+template <LineEnd kEnd, std::size_t k>
+CARDCHECK_TARGET_AVX2 inline void addByQuad(__m256i groups, __m256i& first, __m256i& second,
+                                            __m256i& byLane) {
+  constexpr Quads kQuads = quadsOf<kEnd>(k);
+  if constexpr (kQuads == Quads::kFirst) {
+    first = _mm256_add_epi32(first, groups);
+  } else if constexpr (kQuads == Quads::kSecond) {
+    second = _mm256_add_epi32(second, groups);
+  } else if constexpr (kQuads == Quads::kByLane) {
+    byLane = _mm256_add_epi32(byLane, groups);
+  } else {
+    const __m256i mask = constant(&kBlock<kEnd>.firstQuad[8 * k]);
+    first = _mm256_add_epi32(first, _mm256_and_si256(groups, mask));
+    second = _mm256_add_epi32(second, _mm256_andnot_si256(mask, groups));
+  }
+}
+
+// A block's line totals from its vectors' group totals, in the bytes of
+// each lane's four dwords: byte i of the lane's dwords added up is line i's
+// total (lines 0-3 in the low lane, 4-7 in the high); the last additions
+// are left to the caller. The vectors are spelled out (a pack, not a loop):
+// at -O2, as packagers build, a loop over them stays a loop and their
+// totals go through the stack.
+template <LineEnd kEnd, std::size_t... k>
+CARDCHECK_TARGET_AVX2 inline __m256i quadTotals(const __m256i* groups,
+                                                std::index_sequence<k...> /*vectors*/) {
+  __m256i first = _mm256_setzero_si256();
+  __m256i second = _mm256_setzero_si256();
+  __m256i byLane = _mm256_setzero_si256();
+  (addByQuad<kEnd, k>(groups[k], first, second, byLane), ...);
+  // Each line's groups add up in its own byte (a line totals at most 144,
+  // so no byte carries into the next).
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(first, second, 0x20),
+                                           _mm256_permute2x128_si256(first, second, 0x31)),
+                          byLane);
+}
+
+template <LineEnd kEnd>
+using BlockVectors = std::make_index_sequence<kBlockVectors<kEnd>>;
+
+template <LineEnd kEnd, std::size_t... k>
+CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(const unsigned char* block, __m256i& bad,
+                                                      std::index_sequence<k...> vectors) {
+  const __m256i groups[] = {blockVector<kEnd, k>(block, bad)...};
+  return quadTotals<kEnd>(groups, vectors);
+}
+
+template <LineEnd kEnd, std::size_t... k>
+CARDCHECK_TARGET_AVX2 inline __m256i exactDwordTotals(const unsigned char* block,
+                                                      std::uint32_t& misplaced,
+                                                      ByteBits<Block8<kEnd>>& nonDigits,
+                                                      std::index_sequence<k...> vectors) {
+  const __m256i groups[] = {exactBlockVector<kEnd, k>(block, misplaced, nonDigits)...};
+  return quadTotals<kEnd>(groups, vectors);
 }
 
 // Bit i set when byte i of `totals` is a multiple of ten.
@@ -215,31 +347,37 @@ CARDCHECK_TARGET_AVX2 inline unsigned multipleOfTenBytes(__m256i totals) {
 }  // namespace avx2
 
 struct Avx2 {
+  using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "avx2";
   static constexpr std::size_t kBlockLines = 8;
   static bool supported() { return cpuHasAvx2(); }
 
-  CARDCHECK_TARGET_AVX2 static int uniformBlock(const unsigned char* block) {
+  // A block of kBlockLines lines of 19 characters and the line end kEnd:
+  // -1 when any line's end is not where the block has it (a CR or an LF
+  // missing there, or an LF anywhere else), otherwise bit i set when line i
+  // passes. Lines with non-digits at digit places take the exact tables.
+  template <LineEnd kEnd>
+  CARDCHECK_TARGET_AVX2 static int block(const unsigned char* block) {
     __m256i bad = _mm256_setzero_si256();
-    __m256i totals = avx2::blockDwordTotals(block, bad);
-    if (_mm256_testz_si256(bad, bad) == 0) return -1;
-    totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(1, 0, 3, 2)));
-    totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
-    // Bytes 0-3 of each lane: lines 0-3 and 4-7.
-    const unsigned bits = avx2::multipleOfTenBytes(totals);
-    return static_cast<int>((bits & 0xFU) | (bits >> 12 & 0xF0U));
+    const __m256i totals = avx2::blockDwordTotals<kEnd>(block, bad, avx2::BlockVectors<kEnd>());
+    if (_mm256_testz_si256(bad, bad) == 0) return exactBlock<kEnd>(block);
+    return blockMask(totals);
   }
 
   // Four blocks at once: their totals share the last additions and the test
   // for multiples of ten, which one block alone spends a sixth of its time on.
-  // False when any of them is not uniform (the masks are then meaningless).
+  // False when a byte of any of them fails its range (the masks are then
+  // meaningless).
   static constexpr std::size_t kBlocksAtOnce = 4;
-  CARDCHECK_TARGET_AVX2 static bool uniformBlocks(const unsigned char* first, unsigned* masks) {
+  template <LineEnd kEnd>
+  CARDCHECK_TARGET_AVX2 static bool blocks(const unsigned char* first, unsigned* masks) {
+    constexpr std::size_t kBytes = avx2::Block8<kEnd>::kBytes;
+    constexpr avx2::BlockVectors<kEnd> kVectors;
     __m256i bad = _mm256_setzero_si256();
-    const __m256i block0 = avx2::blockDwordTotals(first, bad);
-    const __m256i block1 = avx2::blockDwordTotals(first + avx2::kBlockBytes, bad);
-    const __m256i block2 = avx2::blockDwordTotals(first + 2 * avx2::kBlockBytes, bad);
-    const __m256i block3 = avx2::blockDwordTotals(first + 3 * avx2::kBlockBytes, bad);
+    const __m256i block0 = avx2::blockDwordTotals<kEnd>(first, bad, kVectors);
+    const __m256i block1 = avx2::blockDwordTotals<kEnd>(first + kBytes, bad, kVectors);
+    const __m256i block2 = avx2::blockDwordTotals<kEnd>(first + 2 * kBytes, bad, kVectors);
+    const __m256i block3 = avx2::blockDwordTotals<kEnd>(first + 3 * kBytes, bad, kVectors);
     if (_mm256_testz_si256(bad, bad) == 0) return false;
     // Dword k of each lane: block k's four line totals, one per byte.
     const __m256i totals =
@@ -255,11 +393,37 @@ struct Avx2 {
     return true;
   }
 
+  // The pass mask of a block's line totals (quadTotals).
+  CARDCHECK_TARGET_AVX2 static int blockMask(__m256i totals) {
+    totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(1, 0, 3, 2)));
+    totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
+    // Bytes 0-3 of each lane: lines 0-3 and 4-7.
+    const unsigned bits = avx2::multipleOfTenBytes(totals);
+    return static_cast<int>((bits & 0xFU) | (bits >> 12 & 0xF0U));
+  }
+
+  // A block with a byte out of its range, read again byte by byte exact:
+  // whether its lines lie where the block has them, and which hold
+  // non-digits. Out of line (and flattened itself), so that the loop over
+  // blocks that pass stays as short as it was.
+  template <LineEnd kEnd>
+  [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_AVX2 static int exactBlock(
+      const unsigned char* block) {
+    std::uint32_t misplaced = 0;
+    ByteBits<avx2::Block8<kEnd>> nonDigits;
+    const __m256i totals =
+        avx2::exactDwordTotals<kEnd>(block, misplaced, nonDigits, avx2::BlockVectors<kEnd>());
+    if (misplaced != 0) return -1;
+    return static_cast<int>(withTablePath<avx2::Block8<kEnd>>(
+        block, static_cast<unsigned>(blockMask(totals)), nonDigits.lines()));
+  }
+
   // Lines whose digit places hold other bytes go through the table path,
   // those of `care` only.
   CARDCHECK_TARGET_AVX2 static unsigned anyShapeLines(const unsigned char* base,
                                                       const std::uint32_t* starts, unsigned care) {
     __m256i t[4];
+#pragma GCC unroll 4
     for (std::size_t pair = 0; pair < 4; ++pair) {
       __m256i isDigit;
       __m256i tail;

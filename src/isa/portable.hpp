@@ -4,6 +4,7 @@
 // scan.hpp composes its primitives into the scanning loop.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "../card.hpp"
+#include "block.hpp"
 
 namespace cardcheck::isa {
 
@@ -32,51 +34,56 @@ inline std::uint64_t loadWord(const unsigned char* p) {
 
 // Each byte is checked as a range: t = byte ^ flip, then t - low and
 // t + (0x7F - high) keep their top bits clear exactly when low <= t <= high
-// ('0'..'9' at digit places, exactly LF at the LF). A separator may be
-// anything but LF: t = byte ^ LF must not be zero, that is t - 1 must not
-// borrow. Bytes in range never carry or borrow into the next one, so the
-// lowest failing byte of a word is always seen, which is all a word's
-// verdict needs. Bytes of no role are left alone (0 added and subtracted).
+// ('0'..'9' at digit places, exactly CR or LF at the line end). A separator
+// may be anything but LF: t = byte ^ LF must not be zero, that is t - 1
+// must not borrow. Bytes in range never carry or borrow into the next one,
+// so the lowest failing byte of a word is always seen, which is all a
+// word's verdict needs. Bytes of no role are left alone (0 added and
+// subtracted).
 struct WordMasks {
   std::uint64_t flip = 0;
   std::uint64_t subtract = 0;
   std::uint64_t add = 0;
-  std::uint64_t rangeTop = 0;      // top bit at digit places and the LF
+  std::uint64_t rangeTop = 0;      // top bit at digit places and the line end
   std::uint64_t separatorTop = 0;  // top bit at separator places
   std::uint64_t digits = 0;        // 0xFF at digit places
   std::uint64_t doubled = 0;       // 0xFF at doubled digit places
 };
 
-// The masks of the eight bytes from offset `from` of uniform lines laid end
-// to end, leaving out those before `firstCounted`; `wholeLine` false checks
-// only the digit places.
-constexpr WordMasks wordMasks(std::size_t from, std::size_t firstCounted, bool wholeLine) {
+// The masks of the eight bytes from offset `from` of lines of `end` laid
+// end to end, leaving out those before `firstCounted` and from `lastCounted`
+// on; `wholeLine` false checks only the digit places.
+constexpr WordMasks wordMasks(layout::LineEnd end, std::size_t from, std::size_t firstCounted,
+                              std::size_t lastCounted, bool wholeLine) {
   WordMasks masks;
   for (std::size_t k = 0; k < 8; ++k) {
-    if (from + k < firstCounted) continue;
-    const std::size_t at = (from + k) % kUniformLineLength;
+    if (from + k < firstCounted || from + k >= lastCounted) continue;
+    const std::size_t at = (from + k) % layout::lineLength(end);
     const auto put = [k](std::uint64_t& mask, unsigned bits) {
       mask |= std::uint64_t{bits} << (8 * k);
     };
+    const ByteRange range = lineByteRange(end, at);
     if (layout::isDigitPlace(at)) {
-      put(masks.subtract, '0');
-      put(masks.add, 0x7F - '9');
-      put(masks.rangeTop, 0x80);
       put(masks.digits, 0xFF);
       if (layout::isDoubled(at)) put(masks.doubled, 0xFF);
     } else if (!wholeLine) {
       continue;
-    } else if (at == kReadWidth) {
-      put(masks.subtract, '\n');
-      put(masks.add, 0x7F - '\n');
-      put(masks.rangeTop, 0x80);
-    } else {
+    }
+    if (range.length == 254) {  // a separator: anything but LF
       put(masks.flip, '\n');
       put(masks.subtract, 1);
       put(masks.separatorTop, 0x80);
+    } else {
+      put(masks.subtract, range.start);
+      put(masks.add, 0x7F - (range.start + range.length));
+      put(masks.rangeTop, 0x80);
     }
   }
   return masks;
+}
+
+constexpr WordMasks wordMasks(std::size_t from, std::size_t firstCounted, bool wholeLine) {
+  return wordMasks(layout::LineEnd::kLf, from, firstCounted, SIZE_MAX, wholeLine);
 }
 
 // What the total of a line is taken modulo ten as: a digit d adds d at a
@@ -134,17 +141,37 @@ inline unsigned digitTotal(const unsigned char* line, std::uint64_t& bad) {
   return byteSum(sum);
 }
 
-// A block of four uniform lines is read as the ten words it lies in; a word
-// across two lines gives its low half to one and its high half to the next.
+// A block of four lines is read as the words it lies in (ten of 20-byte
+// lines; ten and a 4-byte tail of 21-byte ones, read alone, so that no byte
+// past the block is read); a word across two lines gives its low bytes to
+// one and its high bytes to the next.
 inline constexpr std::size_t kBlockLines = 4;
-inline constexpr std::size_t kBlockWords = kBlockLines * kUniformLineLength / 8;
-static_assert(kBlockWords * 8 == kBlockLines * kUniformLineLength);
-static_assert(kUniformLineLength % 4 == 0, "a line starts at a word or half a word");
+template <layout::LineEnd kEnd>
+using Block4 = Block<kEnd, kBlockLines>;
+template <layout::LineEnd kEnd>
+inline constexpr std::size_t kBlockWords = (Block4<kEnd>::kBytes + 7) / 8;
+template <layout::LineEnd kEnd>
 inline constexpr auto kBlockMasks = [] {
-  std::array<WordMasks, kBlockWords> masks{};
-  for (std::size_t word = 0; word < kBlockWords; ++word) masks[word] = wordMasks(8 * word, 0, true);
+  std::array<WordMasks, kBlockWords<kEnd>> masks{};
+  for (std::size_t word = 0; word < masks.size(); ++word) {
+    masks[word] = wordMasks(kEnd, 8 * word, 0, Block4<kEnd>::kBytes, true);
+  }
   return masks;
 }();
+
+// Eight bytes of a block as one word (loadWord), zeros past its end.
+template <layout::LineEnd kEnd, std::size_t kWord>
+[[gnu::always_inline]] inline std::uint64_t loadBlockWord(const unsigned char* block) {
+  constexpr std::size_t kLeft = Block4<kEnd>::kBytes - 8 * kWord;
+  if constexpr (kLeft >= 8) {
+    return loadWord(block + 8 * kWord);
+  } else {
+    std::uint64_t word = 0;
+    std::memcpy(&word, block + 8 * kWord, kLeft);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+  }
+}
 
 // The top bit of each byte of x that is zero, exactly (no borrow crosses
 // bytes).
@@ -160,20 +187,43 @@ struct Portable {
   static constexpr std::size_t kBlockLines = portable::kBlockLines;
   static bool supported() { return true; }
 
-  // A block of kBlockLines uniform lines (20 bytes each, all readable): -1
-  // when any of them is not of the uniform shape (a non-digit where a digit
-  // goes, no LF at offset 19, or an LF anywhere else), otherwise a mask whose
-  // bit i is set when line i passes.
-  [[gnu::always_inline]] static int uniformBlock(const unsigned char* block) {
+  // A block of kBlockLines lines of 19 characters and the line end kEnd:
+  // -1 when any line's end is not where the block has it (a CR or an LF
+  // missing there, or an LF anywhere else), otherwise bit i set when line i
+  // passes. Lines with non-digits at digit places take the exact tables.
+  template <layout::LineEnd kEnd>
+  [[gnu::always_inline]] static int block(const unsigned char* block) {
     std::uint64_t bad = 0;
     std::array<std::uint64_t, kBlockLines> sums{};
-    addWords(block, sums, bad, std::make_index_sequence<portable::kBlockWords>());
-    if (bad != 0) return -1;
+    addWords<kEnd>(block, sums, bad, std::make_index_sequence<portable::kBlockWords<kEnd>>());
+    if (bad != 0) return exactBlock<kEnd>(block);
     int mask = 0;
     for (std::size_t line = 0; line < kBlockLines; ++line) {
       mask |= portable::kMultipleOfTen[portable::byteSum(sums[line])] << line;
     }
     return mask;
+  }
+
+  // A block with a byte out of its range, read again exact: whether its
+  // line ends are where the block has them (each byte compared on its own,
+  // as a range check may borrow across bytes after a failing one), then
+  // each line on its own.
+  template <layout::LineEnd kEnd>
+  [[gnu::noinline]] static int exactBlock(const unsigned char* block) {
+    if (!endsInPlace<kEnd>(block, std::make_index_sequence<portable::kBlockWords<kEnd>>())) {
+      return -1;
+    }
+    constexpr std::size_t kLength = portable::Block4<kEnd>::kLineLength;
+    unsigned mask = 0;
+    unsigned nonDigits = 0;
+    for (unsigned line = 0; line < kBlockLines; ++line) {
+      std::uint64_t bad = 0;
+      const unsigned total = portable::digitTotal(block + line * kLength, bad);
+      // A line with non-digits may total past the table; the tables decide it.
+      mask |= static_cast<unsigned>(portable::kMultipleOfTen[bad == 0 ? total : 0]) << line;
+      nonDigits |= static_cast<unsigned>(bad != 0) << line;
+    }
+    return static_cast<int>(withTablePath<portable::Block4<kEnd>>(block, mask, nonDigits));
   }
 
   // Lines of any shape: the verdicts of kBlockLines card lines at
@@ -209,31 +259,63 @@ struct Portable {
   }
 
   // Each word of the block with its masks and lines known at compile time.
-  // Forced inline, with uniformBlock: at -O2 they stayed calls, the sums
-  // went through memory and the scan took 1.3 times as long.
-  template <std::size_t kWord>
+  // Forced inline, with block: at -O2 they stayed calls, the sums went
+  // through memory and the scan took 1.3 times as long.
+  template <layout::LineEnd kEnd, std::size_t kWord>
   [[gnu::always_inline]] static void addWord(const unsigned char* block,
                                              std::array<std::uint64_t, kBlockLines>& sums,
                                              std::uint64_t& bad) {
-    constexpr portable::WordMasks kMasks = portable::kBlockMasks[kWord];
-    constexpr std::size_t kFirst = 8 * kWord / kUniformLineLength;
-    constexpr std::size_t kLast = (8 * kWord + 7) / kUniformLineLength;
+    using B = portable::Block4<kEnd>;
+    constexpr portable::WordMasks kMasks = portable::kBlockMasks<kEnd>[kWord];
+    constexpr std::size_t kFirst = 8 * kWord / B::kLineLength;
+    constexpr std::size_t kLast = (std::min(8 * kWord + 8, B::kBytes) - 1) / B::kLineLength;
     const std::uint64_t bytes =
-        portable::wordContributions(portable::loadWord(block + 8 * kWord), kMasks, bad);
+        portable::wordContributions(portable::loadBlockWord<kEnd, kWord>(block), kMasks, bad);
     if constexpr (kFirst == kLast) {
       sums[kFirst] += bytes;
     } else {
-      sums[kFirst] += bytes & 0xFFFFFFFF;
-      sums[kLast] += bytes >> 32;
+      // The bytes of the later line, from kSplit on.
+      constexpr std::size_t kSplit = 8 * (kLast * B::kLineLength - 8 * kWord);
+      static_assert(kLast == kFirst + 1 && kSplit > 0 && kSplit < 64);
+      sums[kFirst] += bytes & ((std::uint64_t{1} << kSplit) - 1);
+      sums[kLast] += bytes >> kSplit;
     }
   }
 
-  template <std::size_t... kWords>
+  template <layout::LineEnd kEnd, std::size_t... kWords>
   [[gnu::always_inline]] static void addWords(const unsigned char* block,
                                               std::array<std::uint64_t, kBlockLines>& sums,
                                               std::uint64_t& bad,
                                               std::index_sequence<kWords...> /*words*/) {
-    (addWord<kWords>(block, sums, bad), ...);
+    (addWord<kEnd, kWords>(block, sums, bad), ...);
+  }
+
+  // Whether word kWord of a block has its LFs exactly at the line ends and
+  // its CRs where they go.
+  template <layout::LineEnd kEnd, std::size_t kWord>
+  static bool endInPlace(const unsigned char* block) {
+    using B = portable::Block4<kEnd>;
+    const auto topBitsAt = [](auto wanted) {
+      std::uint64_t bits = 0;
+      for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t at = 8 * kWord + k;
+        if (at < B::kBytes && wanted(at % B::kLineLength)) bits |= std::uint64_t{0x80} << (8 * k);
+      }
+      return bits;
+    };
+    constexpr std::uint64_t kLfs =
+        topBitsAt([](std::size_t offset) { return offset == B::kLineLength - 1; });
+    constexpr std::uint64_t kCrs = topBitsAt(
+        [](std::size_t offset) { return offset >= kReadWidth && offset < B::kLineLength - 1; });
+    const std::uint64_t word = portable::loadBlockWord<kEnd, kWord>(block);
+    const std::uint64_t lfs = portable::zeroBytes(word ^ portable::everyByte('\n'));
+    const std::uint64_t crs = portable::zeroBytes(word ^ portable::everyByte('\r'));
+    return lfs == kLfs && (crs & kCrs) == kCrs;
+  }
+
+  template <layout::LineEnd kEnd, std::size_t... kWords>
+  static bool endsInPlace(const unsigned char* block, std::index_sequence<kWords...> /*words*/) {
+    return (endInPlace<kEnd, kWords>(block) && ...);
   }
 
   // Runs code written for any instruction set compiled for this one.

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "../card.hpp"
+#include "block.hpp"
 #include "target.hpp"
 
 #if CARDCHECK_X86_64
@@ -16,14 +17,35 @@ namespace cardcheck::isa {
 
 namespace sse2 {
 
-using namespace lineWindows;
-
-// The LF's place in the tail window.
-inline constexpr auto kTailLf =
-    windowMask(kTailStart, [](std::size_t at) { return at == kReadWidth; });
+using layout::LineEnd;
 
 inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline __m128i mask(const std::array<std::int8_t, 16>& bytes) { return load(bytes.data()); }
+
+// The places of a line of kEnd's end bytes in the tail window, and those of
+// the head window that the tail does not see.
+template <LineEnd kEnd>
+struct EndPlaces {
+  using Windows = LineWindows<kEnd>;
+  static constexpr std::size_t kLength = layout::lineLength(kEnd);
+  static constexpr bool isLf(std::size_t at) { return at == kLength - 1; }
+  static constexpr bool isCr(std::size_t at) { return at >= kReadWidth && at < kLength - 1; }
+  static constexpr bool isHeadOnly(std::size_t at) { return at < Windows::kTailStart; }
+  static constexpr bool isHeadSeparator(std::size_t at) {
+    return at < Windows::kTailStart && !layout::isDigitPlace(at);
+  }
+  static constexpr auto kTailLf = windowMask(Windows::kTailStart, isLf);
+  static constexpr auto kTailCr = windowMask(Windows::kTailStart, isCr);
+  static constexpr auto kHeadOnly = windowMask(0, isHeadOnly);
+  static constexpr auto kHeadSeparators = windowMask(0, isHeadSeparator);
+  static constexpr bool kHasCr = kLength > kReadWidth + 1;
+  static constexpr bool kHasHeadSeparators = [] {
+    for (std::size_t at = 0; at < Windows::kTailStart; ++at) {
+      if (isHeadSeparator(at)) return true;
+    }
+    return false;
+  }();
+};
 
 // Digit value at digit places (0 elsewhere), doubled and digit-summed at
 // doubled places: 2v, less 9 when 2v has two digits. Bytes of `bad` go
@@ -38,19 +60,43 @@ inline __m128i contributions(__m128i window, __m128i digitMask, __m128i doubledM
   return _mm_sub_epi8(_mm_add_epi8(digit, doubled), carry);
 }
 
-// Total of the line's 16 digits, in dword 0, when they are all digits.
+// Total of the line's 16 digits, in dword 0, when they are all digits; only
+// this line's total is off when they are not.
+template <LineEnd kEnd = LineEnd::kLf>
 inline __m128i lineTotal(const unsigned char* line, __m128i& bad) {
+  using Windows = LineWindows<kEnd>;
   const __m128i sum = _mm_add_epi8(
-      contributions(load(line), mask(kHeadDigits), mask(kHeadDoubled), bad),
-      contributions(load(line + kTailStart), mask(kTailDigits), mask(kTailDoubled), bad));
+      contributions(load(line), mask(Windows::kHeadDigits), mask(Windows::kHeadDoubled), bad),
+      contributions(load(line + Windows::kTailStart), mask(Windows::kTailDigits),
+                    mask(Windows::kTailDoubled), bad));
   const __m128i halves = _mm_sad_epu8(sum, _mm_setzero_si128());
   return _mm_add_epi32(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
 }
 
-// The tail window's LF byte must be there and no separator may be an LF;
-// the digit places cannot be LFs once they are digits.
-inline __m128i lfMisplaced(const unsigned char* line) {
-  return _mm_xor_si128(_mm_cmpeq_epi8(load(line + kTailStart), _mm_set1_epi8('\n')), mask(kTailLf));
+// Bytes go non-zero where the tail window's line end is not there or an
+// LF is anywhere else in it, or the head window holds an LF at a separator
+// the tail does not see. An LF at a digit place of the head is a non-digit
+// (lineTotal), which is all a block of digits needs.
+template <LineEnd kEnd>
+inline __m128i endMisplaced(const unsigned char* line) {
+  using Places = EndPlaces<kEnd>;
+  const __m128i tail = load(line + LineWindows<kEnd>::kTailStart);
+  __m128i misplaced =
+      _mm_xor_si128(_mm_cmpeq_epi8(tail, _mm_set1_epi8('\n')), mask(Places::kTailLf));
+  if constexpr (Places::kHasCr) {
+    misplaced = _mm_or_si128(misplaced, _mm_andnot_si128(_mm_cmpeq_epi8(tail, _mm_set1_epi8('\r')),
+                                                         mask(Places::kTailCr)));
+  }
+  if constexpr (Places::kHasHeadSeparators) {
+    misplaced =
+        _mm_or_si128(misplaced, _mm_and_si128(_mm_cmpeq_epi8(load(line), _mm_set1_epi8('\n')),
+                                              mask(Places::kHeadSeparators)));
+  }
+  return misplaced;
+}
+
+inline bool allZero(__m128i bytes) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) == 0xFFFF;
 }
 
 // Lanes whose total (at most 144) is a multiple of ten, as all-ones dwords.
@@ -68,21 +114,54 @@ inline __m128i gatherTotals(const __m128i* t) {
 }  // namespace sse2
 
 struct Sse2 {
+  using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "sse2";
   static constexpr std::size_t kBlockLines = 4;
   static bool supported() { return true; }  // the x86-64 baseline
 
-  static int uniformBlock(const unsigned char* block) {
+  // A block of kBlockLines lines of 19 characters and the line end kEnd:
+  // -1 when any line's end is not where the block has it (a CR or an LF
+  // missing there, or an LF anywhere else), otherwise bit i set when line i
+  // passes. Lines with non-digits at digit places take the exact tables.
+  template <LineEnd kEnd>
+  static int block(const unsigned char* block) {
+    constexpr std::size_t kLength = layout::lineLength(kEnd);
     __m128i bad = _mm_setzero_si128();
     __m128i t[kBlockLines];
     for (std::size_t line = 0; line < kBlockLines; ++line) {
-      t[line] = sse2::lineTotal(block + line * kUniformLineLength, bad);
+      t[line] = sse2::lineTotal<kEnd>(block + line * kLength, bad);
     }
     for (std::size_t line = 0; line < kBlockLines; ++line) {
-      bad = _mm_or_si128(bad, sse2::lfMisplaced(block + line * kUniformLineLength));
+      bad = _mm_or_si128(bad, sse2::endMisplaced<kEnd>(block + line * kLength));
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) return -1;
+    if (!sse2::allZero(bad)) return exactBlock<kEnd>(block);
     return _mm_movemask_ps(_mm_castsi128_ps(sse2::multipleOfTen(sse2::gatherTotals(t))));
+  }
+
+  // A block with a non-digit or a misplaced line end, read again line by
+  // line: its totals hold for the lines of digits.
+  template <LineEnd kEnd>
+  [[gnu::noinline]] static int exactBlock(const unsigned char* block) {
+    using Places = sse2::EndPlaces<kEnd>;
+    constexpr std::size_t kLength = layout::lineLength(kEnd);
+    __m128i misplaced = _mm_setzero_si128();
+    __m128i t[kBlockLines];
+    unsigned nonDigits = 0;
+    for (std::size_t line = 0; line < kBlockLines; ++line) {
+      const unsigned char* text = block + line * kLength;
+      __m128i bad = _mm_setzero_si128();
+      t[line] = sse2::lineTotal<kEnd>(text, bad);
+      nonDigits |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
+      misplaced = _mm_or_si128(misplaced, sse2::endMisplaced<kEnd>(text));
+      // An LF at a digit place the tail does not see.
+      misplaced = _mm_or_si128(misplaced,
+                               _mm_and_si128(_mm_cmpeq_epi8(sse2::load(text), _mm_set1_epi8('\n')),
+                                             sse2::mask(Places::kHeadOnly)));
+    }
+    if (!sse2::allZero(misplaced)) return -1;
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_ps(_mm_castsi128_ps(sse2::multipleOfTen(sse2::gatherTotals(t)))));
+    return static_cast<int>(withTablePath<Block<kEnd, kBlockLines>>(block, mask, nonDigits));
   }
 
   // Lines whose digit places hold other bytes go through the table path,

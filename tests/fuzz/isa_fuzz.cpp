@@ -1,7 +1,7 @@
-// Each implementation's two operations on arbitrary bytes: the input is cut
-// into lines of 20 bytes (19 and a closing byte); the uniform-block check is
-// held to the reference model, lines of any shape to the plain scalar
-// evaluation.
+// Each implementation's operations on arbitrary bytes: the input is cut
+// into lines of 20 bytes (19 and a closing byte) and into lines of 21 (19
+// and two closing bytes); the block checks of both line ends are held to
+// the reference model, lines of any shape to the plain scalar evaluation.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,13 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& implementation : cardcheck::kImplementations) {
     if (!implementation.supported()) continue;
     const std::size_t lines = implementation.blockLines;
-    // Exactly the block, so that a read past it is caught by the sanitizers.
+    for (const auto end : cardcheck::layout::kLineEnds) {
+      // Exactly the block, so that a read past it is caught by the sanitizers.
+      std::vector<unsigned char> block(lines * cardcheck::layout::lineLength(end), '\n');
+      for (std::size_t i = 0; i < block.size() && i < size; ++i) block[i] = data[i];
+      const std::string_view blockText(reinterpret_cast<const char*>(block.data()), block.size());
+      if (implementation.block(end)(block.data()) !=
+          reference::block(blockText, lines, end == cardcheck::layout::LineEnd::kCrLf)) {
+        fuzzing::mismatch(implementation.name, input);
+      }
+    }
     std::vector<unsigned char> block(lines * 20, '\n');
     for (std::size_t i = 0; i < block.size() && i < size; ++i) block[i] = data[i];
-    const std::string_view blockText(reinterpret_cast<const char*>(block.data()), block.size());
-    if (implementation.uniformBlock(block.data()) != reference::uniformBlock(blockText, lines)) {
-      fuzzing::mismatch(implementation.name, input);
-    }
     std::vector<std::uint32_t> starts;
     unsigned expected = 0;
     for (std::size_t line = 0; line < lines; ++line) {

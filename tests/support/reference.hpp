@@ -42,19 +42,20 @@ inline bool cardValid(const std::string& line) {
   return (totals.sumDig + totals.sumUd) % 10 == 0;
 }
 
-// What a block kernel must return for `lines` lines of 20 bytes: -1 unless
-// every line has digits at its 16 digit places, no LF before offset 19 and
-// an LF at 19; otherwise bit i set when line i passes.
-inline int uniformBlock(std::string_view block, std::size_t lines) {
+// What a block kernel must return for `lines` lines of 19 characters and
+// an LF (20 bytes each), or with `crlf` a CR and an LF (21 bytes): -1
+// unless every line has its LF as its last byte, no LF before it, and with
+// `crlf` a CR right before it; otherwise bit i set when line i passes, as
+// the program reads it (a CR right before the LF is not part of the line).
+inline int block(std::string_view block, std::size_t lines, bool crlf) {
+  const std::size_t length = crlf ? 21 : 20;
   int mask = 0;
   for (std::size_t line = 0; line < lines; ++line) {
-    const std::string text(block.substr(line * 20, 20));
-    for (std::size_t offset = 0; offset < 19; ++offset) {
-      const bool digitPlace = offset % 5 != 4;
-      const bool digit = text[offset] >= '0' && text[offset] <= '9';
-      if ((digitPlace && !digit) || text[offset] == '\n') return -1;
-    }
-    if (text[19] != '\n') return -1;
+    std::string text(block.substr(line * length, length));
+    if (text.find('\n') != length - 1) return -1;
+    if (crlf && text[length - 2] != '\r') return -1;
+    text.pop_back();
+    if (text.back() == '\r') text.pop_back();
     if (cardValid(text)) mask |= 1 << line;
   }
   return mask;

@@ -1,0 +1,155 @@
+// What the block implementations share: a block of card lines of one shape
+// (19 characters and the same line end each) laid end to end, every byte's
+// role derived from the line layout in card.hpp; where vector code adds up
+// each line's total; one bit per byte of a block; the lines that non-digits
+// send to the exact table path. Uses card.hpp only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "../card.hpp"
+
+namespace cardcheck::isa {
+
+template <layout::LineEnd kEnd, std::size_t kLines>
+struct Block {
+  static constexpr layout::LineEnd kLineEnd = kEnd;
+  static constexpr std::size_t kLineCount = kLines;
+  static constexpr std::size_t kLineLength = layout::lineLength(kEnd);
+  static constexpr std::size_t kBytes = kLines * kLineLength;
+  static_assert(kLines <= 8, "pass masks of a block fit in a byte");
+
+  // The role of byte `at` of the block. Vector code reads zeros past the
+  // block's end: there, no byte has a role and every value is in range.
+  static constexpr bool isDigitPlace(std::size_t at) {
+    return at < kBytes && layout::isDigitPlace(at % kLineLength);
+  }
+  static constexpr bool isDoubled(std::size_t at) {
+    return at < kBytes && layout::isDoubled(at % kLineLength);
+  }
+  static constexpr ByteRange range(std::size_t at) {
+    return at < kBytes ? lineByteRange(kEnd, at % kLineLength) : ByteRange{0, 255};
+  }
+
+  // The first and the last line with a digit place among bytes
+  // [from, from + count); kLines for both when there is none.
+  struct Lines {
+    std::size_t first = kLines;
+    std::size_t last = kLines;
+  };
+  static constexpr Lines digitLines(std::size_t from, std::size_t count) {
+    Lines lines;
+    for (std::size_t at = from; at < from + count; ++at) {
+      if (!isDigitPlace(at)) continue;
+      if (lines.first == kLines) lines.first = at / kLineLength;
+      lines.last = at / kLineLength;
+    }
+    return lines;
+  }
+
+  // Vector code adds the digits' contributions up in 16-bit pairs, then in
+  // 4-byte groups, and each line's total into byte (line % 4) of its
+  // groups, so that four lines add up in one 32-bit word without carries
+  // (a line totals at most 144). A pair never holds digits of two lines
+  // (the line end lies between them); a group may: with 21-byte lines, the
+  // last digit of line 4k + 2 and the first of line 4k + 3. A group of one
+  // line is shifted to its byte; in a group of two, each pair is multiplied
+  // by 1 or 256 (the low bit of its line's byte) and the group shifted by 0
+  // or 16 bits (the high bit, which two such lines share).
+  static constexpr std::size_t slotOf(std::size_t line) { return line % 4; }
+  static constexpr bool groupShared(std::size_t group) {
+    const Lines lines = digitLines(4 * group, 4);
+    return lines.first != lines.last;
+  }
+  static constexpr unsigned pairWeight(std::size_t pair) {
+    if (!groupShared(pair / 2)) return 1;
+    const Lines lines = digitLines(2 * pair, 2);
+    return lines.first != kLines && slotOf(lines.first) % 2 == 1 ? 256 : 1;
+  }
+  static constexpr unsigned groupShift(std::size_t group) {
+    const Lines lines = digitLines(4 * group, 4);
+    if (lines.first == kLines) return 0;
+    return static_cast<unsigned>(groupShared(group) ? 16 * (slotOf(lines.first) / 2)
+                                                    : 8 * slotOf(lines.first));
+  }
+  // Which four lines a group's total belongs to: 0 for lines 0..3, 1 for
+  // 4..7, -1 for a group without digits.
+  static constexpr int groupQuad(std::size_t group) {
+    const Lines lines = digitLines(4 * group, 4);
+    return lines.first == kLines ? -1 : static_cast<int>(lines.first / 4);
+  }
+  static constexpr bool slotsFit() {
+    for (std::size_t pair = 0; 2 * pair < kBytes; ++pair) {
+      const Lines lines = digitLines(2 * pair, 2);
+      if (lines.first != lines.last) return false;
+    }
+    for (std::size_t group = 0; 4 * group < kBytes; ++group) {
+      const Lines lines = digitLines(4 * group, 4);
+      if (!groupShared(group)) continue;
+      if (lines.last != lines.first + 1 || lines.first / 4 != lines.last / 4 ||
+          slotOf(lines.first) / 2 != slotOf(lines.last) / 2) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// One bit per byte of a block: byte `at` is bit at % 64 of word at / 64.
+template <class B>
+struct ByteBits {
+  static constexpr std::size_t kWords = (B::kBytes + 63) / 64;
+  std::array<std::uint64_t, kWords> words{};
+
+  // The bits of a vector of kWidth bytes that lies at byte kAt.
+  template <std::size_t kAt, std::size_t kWidth>
+  [[gnu::always_inline]] void put(std::uint64_t bits) {
+    static_assert(kAt % 64 + kWidth <= 64, "a vector's bits lie in one word");
+    if constexpr (kAt / 64 < kWords) words[kAt / 64] |= bits << (kAt % 64);
+  }
+
+  template <class Where>
+  static constexpr ByteBits where(Where wanted) {
+    ByteBits bits;
+    for (std::size_t at = 0; at < B::kBytes; ++at) {
+      if (wanted(at)) bits.words[at / 64] |= std::uint64_t{1} << (at % 64);
+    }
+    return bits;
+  }
+
+  // Bit i set when line i has a bit set among its bytes.
+  [[gnu::always_inline]] unsigned lines() const {
+    return linesOf(std::make_index_sequence<B::kLineCount>());
+  }
+
+ private:
+  template <std::size_t kLine>
+  [[gnu::always_inline]] unsigned lineBit() const {
+    constexpr std::size_t kFrom = kLine * B::kLineLength;
+    constexpr std::size_t kShift = kFrom % 64;
+    std::uint64_t bits = words[kFrom / 64] >> kShift;
+    if constexpr (kShift + B::kLineLength > 64) bits |= words[kFrom / 64 + 1] << (64 - kShift);
+    return static_cast<unsigned>((bits & ((std::uint64_t{1} << B::kLineLength) - 1)) != 0) << kLine;
+  }
+  template <std::size_t... kLine>
+  [[gnu::always_inline]] unsigned linesOf(std::index_sequence<kLine...> /*lines*/) const {
+    return (lineBit<kLine>() | ...);
+  }
+};
+
+// The pass mask of a block whose lines of `others` hold non-digits at digit
+// places: those lines decided by the exact tables, the others as in `mask`.
+template <class B>
+inline unsigned withTablePath(const unsigned char* block, unsigned mask, unsigned others) {
+  for (; others != 0; others &= others - 1) {
+    const auto line = static_cast<unsigned>(__builtin_ctz(others));
+    const bool passed = blockLinePasses(block + line * B::kLineLength, B::kLineEnd);
+    mask = (mask & ~(1U << line)) | static_cast<unsigned>(passed) << line;
+  }
+  return mask;
+}
+
+}  // namespace cardcheck::isa
