@@ -82,6 +82,55 @@ template <class Isa>
   }
 }
 
+// Stores base + the offsets of the lowest set bits kFrom..kTo-1 of mask
+// at offsets[kFrom..kTo-1], each of them whether there is such a bit or not;
+// returns mask without them.
+template <class Isa, std::size_t kFrom, std::size_t kTo>
+[[gnu::always_inline]] inline std::uint64_t storeLowest(std::uint64_t mask, std::uint32_t base,
+                                                        std::uint32_t* offsets) {
+#pragma GCC unroll 4
+  for (std::size_t i = kFrom; i < kTo; ++i) {
+    offsets[i] = base + lowestBit<Isa>(mask);
+    mask &= mask - 1;
+  }
+  return mask;
+}
+
+// The offsets of the LFs among the 64 bytes at p + base, stored from
+// offsets[0] on (at most 64); returns how many. kFarFromEnd: the bytes a
+// page ahead are there to ask for, with no clamp to the end.
+template <class Isa, bool kFarFromEnd>
+[[gnu::always_inline]] inline std::size_t indexLfChunk(const unsigned char* p,
+                                                       const unsigned char* end, std::uint32_t base,
+                                                       std::uint32_t* offsets) {
+  if constexpr (kFarFromEnd) {
+    __builtin_prefetch(p + base + kPrefetchDistance);
+  } else {
+    prefetchAhead<64>(p + base, end);
+  }
+  std::uint64_t mask = Isa::lfMask64(p + base);
+  const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
+  // Two are stored whether they are there or not, two more when there are
+  // more, the rest one by one; stores past `bits` are overwritten or never
+  // read. Lines of 33 bytes and more (cards with trailing fields) have at
+  // most two LFs in 64 bytes, lines of 20 three or four, so neither ends a
+  // loop at a varying count. Storing four every time took 51.1 million
+  // instructions on a 1M-line batch with trailing fields and 59.8 on the
+  // mixed batch, against 40.1 and 48.6 with the clamp below (callgrind);
+  // cachegrind's simulated mispredictions rose 15% on the mixed batch and
+  // stayed the same on the others and on 20-byte lines with every ninth
+  // line short.
+  mask = storeLowest<Isa, 0, 2>(mask, base, offsets);
+  if (bits > 2) {
+    mask = storeLowest<Isa, 2, 4>(mask, base, offsets);
+    for (std::size_t i = 4; i < bits; ++i) {
+      offsets[i] = base + lowestBit<Isa>(mask);
+      mask &= mask - 1;
+    }
+  }
+  return bits;
+}
+
 // Offsets from p of the LFs in [p, end), 64 bytes at a time until at least
 // kLfGroup are found (at most kLfGroup + 63 are stored). Returns how many.
 template <class Isa>
@@ -90,24 +139,15 @@ template <class Isa>
   std::size_t count = 0;
   std::uint32_t base = 0;
   const auto size = static_cast<std::size_t>(end - p);
+  // Up to a page and 64 bytes before the end, the prefetch needs no clamp:
+  // some 3 million instructions fewer on the 1M-line mixed batch.
+  const std::size_t farFromEnd =
+      size > kPrefetchDistance + 64 ? size - (kPrefetchDistance + 64) : 0;
+  for (; count < kLfGroup && base < farFromEnd; base += 64) {
+    count += indexLfChunk<Isa, true>(p, end, base, offsets + count);
+  }
   for (; count < kLfGroup && size - base >= 64; base += 64) {
-    prefetchAhead<64>(p + base, end);
-    std::uint64_t mask = Isa::lfMask64(p + base);
-    const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
-    // Four are stored unconditionally (mostly there are no more), the rest
-    // one by one; stores past `bits` are overwritten or never read. Unrolled
-    // at -O2 too, where it stayed a loop: 7.5 million instructions against
-    // 3.7 at -O3 on a 1M-line mixed batch (callgrind).
-#pragma GCC unroll 4
-    for (std::size_t i = 0; i < 4; ++i) {
-      offsets[count + i] = base + lowestBit<Isa>(mask);
-      mask &= mask - 1;
-    }
-    for (std::size_t i = 4; i < bits; ++i) {
-      offsets[count + i] = base + lowestBit<Isa>(mask);
-      mask &= mask - 1;
-    }
-    count += bits;
+    count += indexLfChunk<Isa, false>(p, end, base, offsets + count);
   }
   for (; count < kLfGroup && base < size; ++base) {
     if (p[base] == '\n') offsets[count++] = base;
