@@ -158,13 +158,14 @@ template <class Isa>
 // The verdicts of the Isa::kBlockLines lines ending at base + lfs[i], the
 // first starting at base + firstStart, each with 20 readable bytes: every
 // line evaluated and its length applied after, sparing the branches that
-// mixed batches would mispredict. An implementation may bring its own.
+// mixed batches would mispredict. An implementation may leave lines to the
+// table path (GroupVerdicts::table), decided by the caller.
 template <class Isa>
-[[gnu::always_inline]] inline unsigned linesEndingAt(const unsigned char* base,
-                                                     std::uint32_t firstStart,
-                                                     const std::uint32_t* lfs) {
-  if constexpr (requires { Isa::linesEndingAt(base, firstStart, lfs); }) {
-    return Isa::linesEndingAt(base, firstStart, lfs);
+[[gnu::always_inline]] inline isa::GroupVerdicts groupEndingAt(const unsigned char* base,
+                                                               std::uint32_t firstStart,
+                                                               const std::uint32_t* lfs) {
+  if constexpr (requires { Isa::groupEndingAt(base, firstStart, lfs); }) {
+    return Isa::groupEndingAt(base, firstStart, lfs);
   } else {
     std::uint32_t starts[Isa::kBlockLines];
     unsigned longLines = 0;
@@ -172,7 +173,7 @@ template <class Isa>
       starts[i] = i == 0 ? firstStart : lfs[i - 1] + 1;
       longLines |= static_cast<unsigned>(longEnough(base + starts[i], lfs[i] - starts[i])) << i;
     }
-    return Isa::anyShapeLines(base, starts, longLines) & longLines;
+    return {Isa::anyShapeLines(base, starts, longLines) & longLines, 0};
   }
 }
 
@@ -295,15 +296,42 @@ struct ScanLoop {
       found = std::min<std::size_t>(found, left);
       std::uint32_t start = 0;  // of the next line, from p
       std::size_t line = 0;
-      // Whole groups of lines of any shape. They read 20 bytes from each
-      // start: the group's last start having them means all do.
-      for (; line + kLines <= found; line += kLines) {
+      // Whole groups of lines of any shape, up to 64 lines. They read 20
+      // bytes from each start: the group's last start having them means all
+      // do. Their verdicts are written once the lines left to the table path
+      // are decided, all of the round's in one loop: one loop end to
+      // mispredict per round instead of one per group with such a line. On
+      // 1M-line batches cachegrind's simulated mispredictions went from 233k
+      // to 113k (mixed), 68k to 36k (trailing fields), 195k to 39k (20-byte
+      // lines with every ninth one short), and the mixed batch from 1.40x to
+      // 1.31x of `wc -l`, pinned.
+      constexpr std::size_t kMostGroups = 64 / kLines;
+      unsigned groupMasks[kMostGroups];
+      std::uint64_t tableLines = 0;
+      std::size_t groups = 0;
+      for (; line + kLines <= found && groups < kMostGroups; line += kLines, ++groups) {
         if (static_cast<std::size_t>(end - p) - (lfOffsets[line + kLines - 2] + 1) <= kReadWidth) {
           break;
         }
-        out = putGroupVerdicts(out, linesEndingAt<Isa>(p, start, lfOffsets + line), kLines);
+        const isa::GroupVerdicts group = groupEndingAt<Isa>(p, start, lfOffsets + line);
+        groupMasks[groups] = group.mask;
+        tableLines |= std::uint64_t{group.table} << line;
         start = lfOffsets[line + kLines - 1] + 1;
       }
+      for (; tableLines != 0; tableLines &= tableLines - 1) {
+        const auto at = static_cast<std::size_t>(__builtin_ctzll(tableLines));
+        const std::uint32_t from = at == 0 ? 0 : lfOffsets[at - 1] + 1;
+        const bool passed = longEnough(p + from, lfOffsets[at] - from) && cardPasses(p + from);
+        groupMasks[at / kLines] |= static_cast<unsigned>(passed) << (at % kLines);
+      }
+      for (std::size_t group = 0; group < groups; ++group) {
+        out = putGroupVerdicts(out, groupMasks[group], kLines);
+      }
+      // The lines after the last whole group wait for the next round, where
+      // they begin a group, unless there is none: the table path one by one
+      // cost more than finding their LFs again (mixed batch: 0.4 million
+      // instructions and 13k simulated mispredictions fewer in 1M lines).
+      if (line != 0) found = line;
       for (; line < found; ++line) {
         const std::uint32_t lf = lfOffsets[line];
         out = putVerdict(out, longEnough(p + start, lf - start) && cardPasses(p + start));

@@ -454,29 +454,36 @@ struct Avx2 {
     return static_cast<std::uint32_t>(_tzcnt_u64(mask));
   }
 
-  // The verdicts of the kBlockLines lines ending at base + lfs[i], the first
-  // starting at base + firstStart, with the length and CR rule applied: the
-  // group's starts and lengths in one vector each.
-  CARDCHECK_TARGET_AVX2 static unsigned linesEndingAt(const unsigned char* base,
-                                                      std::uint32_t firstStart,
-                                                      const std::uint32_t* lfs) {
+  // The kBlockLines lines ending at base + lfs[i], the first starting at
+  // base + firstStart: the pass mask of those of 19 characters or more
+  // whose digit places hold digits, and which others of 19 or more the
+  // exact table path must decide (a CR as the 19th character of a line of
+  // 19 is one of the non-digits, so the length and CR rule applies there).
+  // The group's starts and lengths are in one vector each.
+  CARDCHECK_TARGET_AVX2 static GroupVerdicts groupEndingAt(const unsigned char* base,
+                                                           std::uint32_t firstStart,
+                                                           const std::uint32_t* lfs) {
     const __m256i lf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lfs));
     const __m256i starts = _mm256_blend_epi32(
         _mm256_add_epi32(_mm256_permutevar8x32_epi32(lf, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
                          _mm256_set1_epi32(1)),
         _mm256_set1_epi32(static_cast<int>(firstStart)), 0x01);
     const __m256i lengths = _mm256_sub_epi32(lf, starts);
-    auto longLines = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
+    const auto longLines = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
         _mm256_cmpgt_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kReadWidth) - 1)))));
     alignas(32) std::uint32_t start[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(start), starts);
-    auto exactly19 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kReadWidth))))));
-    for (; exactly19 != 0; exactly19 &= exactly19 - 1) {
-      const auto i = static_cast<unsigned>(__builtin_ctz(exactly19));
-      if (base[start[i] + kReadWidth - 1] == '\r') longLines &= ~(1U << i);
+    __m256i t[4];
+#pragma GCC unroll 4
+    for (std::size_t pair = 0; pair < 4; ++pair) {
+      __m256i isDigit;
+      __m256i tail;
+      t[pair] = avx2::linePairTotal(base + start[pair], base + start[pair + 4], isDigit, tail);
     }
-    return anyShapeLines(base, start, longLines) & longLines;
+    const __m256i totals = avx2::gatherTotals(t);
+    const auto notDigits = static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
+    return {avx2::multiplesOfTen(totals) & ~notDigits & longLines, notDigits & longLines};
   }
 
   // Runs code written for any instruction set compiled for AVX2, so that the

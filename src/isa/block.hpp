@@ -98,6 +98,14 @@ struct Block {
   }
 };
 
+// What an implementation decides of a group of lines of any shape: the
+// pass mask of those it decides, and the lines left to the exact table
+// path.
+struct GroupVerdicts {
+  unsigned mask;
+  unsigned table;
+};
+
 // One bit per byte of a block: byte `at` is bit at % 64 of word at / 64.
 template <class B>
 struct ByteBits {
