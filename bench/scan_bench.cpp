@@ -5,6 +5,7 @@
 // path.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -131,7 +132,7 @@ void blocks(benchmark::State& state, const cardcheck::Implementation& implementa
 
 // The whole driver on an in-memory batch, its output only counted.
 
-enum class Kind { kUniform, kCrLf, kNonDigit, kMixed };
+enum class Kind : std::uint8_t { kUniform, kCrLf, kNonDigit, kMixed };
 
 void driver(benchmark::State& state, const cardcheck::Implementation& implementation, Kind kind) {
   const std::string& batch = kind == Kind::kUniform ? uniformBatch()
