@@ -55,6 +55,7 @@ FileRun model(std::string_view input) {
 using testing_support::fileBatch;
 
 TEST(MappedInput, FileCutBetweenWindowsOrInsideOneEndsAtItsNewEnd) {
+  CARDCHECK_SKIP_UNLESS_SIGBUS_DELIVERED();
   std::mt19937 random(51);
   for (int round = 0; round < 60; ++round) {
     const std::string input = fileBatch(random, 2000);

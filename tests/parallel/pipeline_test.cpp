@@ -268,6 +268,7 @@ TEST(Parallel, NoMemoryFallsBackToTheOneThread) {
 // So the output is the one thread's on the file up to the cut or up to a
 // line end past it.
 TEST(Parallel, FileCutAfterTheConfirmationEndsAtALineEnd) {
+  CARDCHECK_SKIP_UNLESS_SIGBUS_DELIVERED();
   struct CutAfterFstatSys : ChangingFileSys {
     int fstats = 0;
     int cutAtFstat = 0;
