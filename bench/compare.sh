@@ -40,6 +40,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build/bench/bench/generate uniform "$lines" >"$work/uniform"
 build/bench/bench/generate mixed "$lines" >"$work/mixed"
+for kind in crlf fields nondigit; do
+  build/bench/bench/generate "$kind" "$lines" >"$work/$kind"
+done
+build/bench/bench/generate uniform 1 >"$work/one"
+build/bench/bench/generate uniform 1000 >"$work/thousand"
 build/bench/bench/generate uniform $((lines / 10)) >"$work/small"
 build/bench/bench/generate uniform $((lines * 5)) >"$work/large"
 printf '2147483647\n' >"$work/huge-count"
@@ -56,6 +61,8 @@ results=$(python3 bench/timing.py "$rounds" \
   "cat=cat $work/uniform > /dev/null" \
   "file=$program < $work/uniform > /dev/null" \
   "mixed=$program < $work/mixed > /dev/null" \
+  "wccrlf=wc -l < $work/crlf > /dev/null" \
+  "crlf=$program < $work/crlf > /dev/null" \
   "pipe=$program < $work/uniform | cat > /dev/null" \
   "pipefloor=cat $work/verdicts | cat > /dev/null" \
   "catwc=cat $work/uniform | wc -l > /dev/null" \
@@ -64,11 +71,25 @@ results=$(python3 bench/timing.py "$rounds" \
   "small=$program < $work/small > /dev/null" \
   "wc1=$one wc -l < $work/uniform > /dev/null" \
   "file1=$one $program < $work/uniform > /dev/null" \
-  "mixed1=$one $program < $work/mixed > /dev/null")
+  "mixed1=$one $program < $work/mixed > /dev/null" \
+  "wcmixed1=$one wc -l < $work/mixed > /dev/null" \
+  "wccrlf1=$one wc -l < $work/crlf > /dev/null" \
+  "crlf1=$one $program < $work/crlf > /dev/null" \
+  "wcfields1=$one wc -l < $work/fields > /dev/null" \
+  "fields1=$one $program < $work/fields > /dev/null" \
+  "wcnondigit1=$one wc -l < $work/nondigit > /dev/null" \
+  "nondigit1=$one $program < $work/nondigit > /dev/null")
+# Small batches, each program started directly: through a shell, its own
+# start-up would be most of each figure.
+startup=$(python3 bench/timing.py --no-shell $((rounds * 5)) \
+  "wcone=wc -l < $work/one" \
+  "one=$program < $work/one" \
+  "wcthousand=wc -l < $work/thousand" \
+  "thousand=$program < $work/thousand")
 huge=$(python3 bench/timing.py 3 "huge=$program < $work/huge-count > /dev/null")
-median() { awk -v name="$1" '$1 == name { print $2 }' <<<"$results$(printf '\n%s' "$huge")"; }
+median() { awk -v name="$1" '$1 == name { print $2 }' <<<"$results$(printf '\n%s\n%s' "$huge" "$startup")"; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2fx", a / b }'; }
-seconds() { awk -v a="$(median "$1")" 'BEGIN { printf "%.3f s", a }'; }
+seconds() { awk -v a="$(median "$1")" 'BEGIN { if (a < 0.01) printf "%.2f ms", a * 1000; else printf "%.3f s", a }'; }
 # Peak resident memory in MiB of a command run through the shell. Called in
 # assignments, not inside echo, so that its failure stops the script.
 peak() {
@@ -104,13 +125,19 @@ echo "| \`wc -l < uniform\` | all | $(seconds wc) | 1.00x | |"
 echo "| \`cat uniform > /dev/null\` | all | $(seconds cat) | $(ratio cat wc) of wc -l | |"
 echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l | ${mem[file]} MiB |"
 echo "| \`cardcheck < mixed > /dev/null\` | all | $(seconds mixed) | $(ratio mixed wc) of wc -l on uniform | ${mem[mixed]} MiB |"
+echo "| \`cardcheck < crlf > /dev/null\` | all | $(seconds crlf) | $(ratio crlf wccrlf) of wc -l on it | |"
 echo "| \`cardcheck < uniform \| cat > /dev/null\` | all | $(seconds pipe) | $(ratio pipe wc) of wc -l | |"
 echo "| \`cat verdicts \| cat > /dev/null\` (the pipe alone) | all | $(seconds pipefloor) | $(ratio pipefloor wc) of wc -l | |"
 echo "| \`cat uniform \| cardcheck > /dev/null\` | all | $(seconds catpipe) | $(ratio catpipe catwc) of \`cat uniform \| wc -l\` | ${mem[catpipe]} MiB |"
 echo "| \`cardcheck < uniform/10\` (start-up share) | all | $(seconds small) | $(ratio small wcsmall) of wc -l on it | |"
 echo "| \`wc -l < uniform\` | 1 | $(seconds wc1) | 1.00x | |"
 echo "| \`cardcheck < uniform > /dev/null\` | 1 | $(seconds file1) | $(ratio file1 wc1) of wc -l on 1 CPU | ${mem[file1]} MiB |"
-echo "| \`cardcheck < mixed > /dev/null\` | 1 | $(seconds mixed1) | $(ratio mixed1 wc1) of wc -l on 1 CPU | ${mem[mixed1]} MiB |"
+echo "| \`cardcheck < mixed > /dev/null\` | 1 | $(seconds mixed1) | $(ratio mixed1 wcmixed1) of wc -l on it, $(ratio mixed1 wc1) of wc -l on uniform | ${mem[mixed1]} MiB |"
+echo "| \`cardcheck < crlf > /dev/null\` | 1 | $(seconds crlf1) | $(ratio crlf1 wccrlf1) of wc -l on it | |"
+echo "| \`cardcheck < fields > /dev/null\` | 1 | $(seconds fields1) | $(ratio fields1 wcfields1) of wc -l on it | |"
+echo "| \`cardcheck < nondigit > /dev/null\` | 1 | $(seconds nondigit1) | $(ratio nondigit1 wcnondigit1) of wc -l on it | |"
+echo "| \`cardcheck < one-line batch\`, started directly | all | $(seconds one) | $(ratio one wcone) of wc -l on it | |"
+echo "| \`cardcheck < 1000-line batch\`, started directly | all | $(seconds thousand) | $(ratio thousand wcthousand) of wc -l on it | |"
 echo "| count 2147483647, no lines, to /dev/null | all | $(seconds huge) | | ${mem[huge]} MiB |"
 echo "| one 300 MB line | all | | | ${mem[long]} MiB |"
 echo "| uniform x 5 ($(du -m "$work/large" | cut -f1) MB) | all | | | ${mem[large]} MiB |"
