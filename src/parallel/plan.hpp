@@ -477,8 +477,8 @@ inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
 // the result may depend on.
 inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
   const ParallelPlan none;
-  struct stat in {};
-  struct stat out {};
+  struct stat in = {};
+  struct stat out = {};
   if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode) || in.st_size < none.minBytes) return none;
   if (::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return none;
   const unsigned cpus = allowedCpus();
