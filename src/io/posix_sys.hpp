@@ -1,6 +1,7 @@
 // The POSIX backend's system calls (Linux and generic POSIX, as
 // io/platform.hpp chooses) and its standard streams: descriptors 0, 1 and
-// 2. The mapping calls and the enlarged pipes are Linux's alone.
+// 2. The mapping calls, the pages handed to a pipe and the enlarged pipes
+// are Linux's alone.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,9 @@
 #if CARDCHECK_MAPS_FILES
 #include <signal.h>
 #include <sys/mman.h>
+#endif
+#if CARDCHECK_BACKEND_LINUX
+#include <sys/uio.h>
 #endif
 
 namespace cardcheck {
@@ -37,6 +41,16 @@ struct PosixSys {
   int munmap(void* address, std::size_t length) { return ::munmap(address, length); }
   int sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
     return ::sigaction(signal, action, old);
+  }
+#endif
+#if CARDCHECK_BACKEND_LINUX
+  // Text handed to a pipe by reference, and the pages it was in replaced
+  // (io/spliced.hpp).
+  ssize_t vmsplice(int fd, const ::iovec* pieces, std::size_t count, unsigned flags) {
+    return ::vmsplice(fd, pieces, count, flags);
+  }
+  int madvise(void* address, std::size_t length, int advice) {
+    return ::madvise(address, length, advice);
   }
 #endif
   int close(int fd) { return ::close(fd); }

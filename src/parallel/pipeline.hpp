@@ -20,6 +20,14 @@
 // - Workers are joined before the mapping goes: after stop_, no worker
 //   claims a chunk, and a waiting worker is woken by the last committed_
 //   change.
+// - A page of a slot's text that went to the output pipe by reference is
+//   never written again: the pipe, or whoever it hands the page on to, may
+//   read it long after. The writer puts fresh pages in its place before it
+//   frees the slot (committed_), so the worker that decides into the slot
+//   next writes those; a text whose pages could not be replaced is never
+//   freed, and its slot gets new memory. What the pipe holds of ours is at
+//   most its size (1 MiB, io/posix_sys.hpp), as it holds of its own pages
+//   when written to.
 #pragma once
 
 #include <sys/mman.h>
@@ -36,6 +44,7 @@
 #include <vector>
 
 #include "io/mapped.hpp"
+#include "io/spliced.hpp"
 #include "io/writer.hpp"
 #include "parallel/chunks.hpp"
 #include "parallel/plan.hpp"
@@ -46,6 +55,18 @@ namespace cardcheck::detail {
 // How often the writer sweeps the pages behind it (see dropPagesBefore):
 // what a sweep takes is at most a few pages per chunk.
 inline constexpr std::size_t kChunksPerSweep = 8;
+
+// The threads from which the verdicts go to a pipe by reference
+// (FdWriter::putTextGivingPages). With many workers the writer's copy into
+// the pipe is what the run waits for, and handing the pages over takes it
+// away; with few, the workers are, and the fresh pages each text then
+// needs (a fault and a zeroed page per 4 KiB, and a TLB flush on every
+// CPU when the old ones are replaced) slow them more than the copy saves.
+// Measured on 15 CPUs with `cardcheck < f | cat` (10 million lines, both
+// pinned to the same CPUs), against the copy: 27% slower on 2 CPUs, 19% on
+// 4, 16% faster on 6 and 15% on 8. Eight, the most a plan has, keeps well
+// clear of where it stops paying, whatever the machine.
+inline constexpr unsigned kMinThreadsGivingPages = 8;
 
 // One chunk's outcome, in a slot reused round-robin.
 struct ChunkSlot {
@@ -186,6 +207,27 @@ class ParallelRegion {
     return true;
   }
 
+  // Writes the first `bytes` of a slot's text. False when the slot is left
+  // without memory for its next chunk: its pages went to the pipe and
+  // could not be replaced, and there was no memory for new ones.
+  bool put(ChunkSlot& slot, std::size_t bytes) {
+    ChunkVerdicts& verdicts = slot.verdicts;
+    if (plan_.threads < kMinThreadsGivingPages) {
+      out_.putText(verdicts.text.get(), bytes);
+      return true;
+    }
+    if (out_.putTextGivingPages(verdicts.text.get(), bytes)) return true;
+    keepForever(std::move(verdicts.text));
+    verdicts.capacity = 0;
+    verdicts.used = 0;
+    try {
+      verdicts.grow(chunks_->initialText());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
   Outcome commitInOrder(std::uint32_t remaining) {
     Outcome outcome{start_, remaining};
     off_t swept = mapStart_;  // pages before it are given back
@@ -209,10 +251,14 @@ class ParallelRegion {
           used = end;
         }
         if (!confirmed(used)) break;
-        out_.putText(result.text.get(), bytes);
+        const bool kept = put(slot, bytes);
         outcome.remaining -= std::min(result.lines, outcome.remaining);
         outcome.next = end;
         if (out_.failure()) break;
+        if (!kept) {
+          outcome.giveUp = true;
+          break;
+        }
       }
       if (!result.complete) {
         outcome.giveUp = result.textFull;
