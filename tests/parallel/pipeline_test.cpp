@@ -2,15 +2,21 @@
 // real files with every edge (the count ending mid-file, early end, CR LF
 // across chunk boundaries, lines longer than a chunk, files cut or failing
 // while threads read them, failed writes), held byte for byte and offset for
-// offset to the reference model.
+// offset to the reference model; and eight threads writing into a real
+// pipe, whose pages its readers copy, splice, tee and hold.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch.hpp"
@@ -338,6 +344,246 @@ TEST(Parallel, NoMemoryForThePlanKeepsToOneThread) {
       EXPECT_TRUE(threads == 0 || threads == usual) << "allocation " << allocation;
     }
   }
+}
+
+// The real system calls, counting the pages handed to the pipe. Its write
+// is declared beside its vmsplice, so that it gives pages as PosixSys does.
+struct CountingSys : cardcheck::PosixSys {
+  std::size_t given = 0;
+  ssize_t write(int fd, const void* buffer, std::size_t size) {
+    return cardcheck::PosixSys::write(fd, buffer, size);
+  }
+  ssize_t vmsplice(int fd, const ::iovec* pieces, std::size_t count, unsigned flags) {
+    const ssize_t taken = cardcheck::PosixSys::vmsplice(fd, pieces, count, flags);
+    if (taken > 0) given += static_cast<std::size_t>(taken);
+    return taken;
+  }
+};
+
+struct PipeEnds {
+  int read = -1;
+  int write = -1;
+  PipeEnds() {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    read = ends[0];
+    write = ends[1];
+    fcntl(write, F_SETPIPE_SZ, 1 << 20);  // as the program asks
+  }
+  ~PipeEnds() {
+    for (const int fd : {read, write}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  PipeEnds(const PipeEnds&) = delete;
+  PipeEnds& operator=(const PipeEnds&) = delete;
+};
+
+std::string readAll(int fd, std::size_t piece = 65536, bool slowly = false) {
+  std::string received;
+  std::vector<char> buffer(piece);
+  for (ssize_t got; (got = read(fd, buffer.data(), piece)) != 0;) {
+    if (got < 0 && errno == EAGAIN) {
+      pollfd ready{fd, POLLIN, 0};
+      poll(&ready, 1, -1);
+      continue;
+    }
+    if (got < 0) break;
+    received.append(buffer.data(), static_cast<std::size_t>(got));
+    if (slowly && received.size() / piece % 64 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  }
+  return received;
+}
+
+// What a non-blocking pipe holds now.
+std::string readWhatIsThere(int fd) {
+  std::string received;
+  char buffer[65536];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+// Moves what arrives into a file with splice(2), then reads the file.
+std::string spliceIntoFile(int fd) {
+  TemporaryFile file("");
+  while (splice(fd, nullptr, file.fd, nullptr, 1 << 20, 0) > 0) {
+  }
+  lseek(file.fd, 0, SEEK_SET);
+  return readAll(file.fd);
+}
+
+// Tees what arrives into hold pipes in turn and reads it at once from the
+// pipe itself; the hold pipes are read only once all are full, so their
+// pages are read long after the writer went on: megabytes of verdicts
+// later, more than the slots' texts hold together.
+std::string teeAndHold(int fd) {
+  PipeEnds holds[3];
+  for (PipeEnds& hold : holds) fcntl(hold.read, F_SETFL, O_NONBLOCK);
+  std::string now;
+  std::string late;
+  const auto readLate = [&] {
+    for (PipeEnds& hold : holds) late += readWhatIsThere(hold.read);
+  };
+  std::size_t current = 0;
+  const auto teeOnce = [&] {
+    const ssize_t teed = tee(fd, holds[current].write, std::size_t{1} << 30, SPLICE_F_NONBLOCK);
+    if (teed > 0) {
+      const std::size_t before = now.size();
+      const auto wanted = static_cast<std::size_t>(teed);
+      std::vector<char> buffer(wanted);
+      while (now.size() - before < wanted) {
+        const ssize_t got = read(fd, buffer.data(), wanted - (now.size() - before));
+        if (got <= 0) break;
+        now.append(buffer.data(), static_cast<std::size_t>(got));
+      }
+    }
+    return teed;
+  };
+  for (;;) {
+    ssize_t teed = teeOnce();
+    if (teed > 0) continue;
+    if (teed == 0) break;  // the writer is gone and all is read
+    pollfd ready{fd, POLLIN, 0};
+    poll(&ready, 1, -1);
+    teed = teeOnce();
+    if (teed > 0) continue;
+    if (teed == 0) break;
+    // Bytes wait, and the hold pipe is full.
+    if (++current == std::size(holds)) {
+      readLate();
+      current = 0;
+    }
+  }
+  readLate();
+  EXPECT_TRUE(now == late) << "the pages read late differ from those read at once";
+  return late;
+}
+
+// Card lines mostly in the one layout, as a real batch is: texts of
+// whole pages per chunk.
+std::string cardBatch(std::mt19937& random, int lines) {
+  std::string batch = std::to_string(lines) + "\n";
+  for (int line = 0; line < lines; ++line) {
+    if (line % 97 == 0) {
+      batch += testing_support::randomLineOfAnyShape(random, 30) + "\n";
+      continue;
+    }
+    for (int digit = 0; digit < 19; ++digit) {
+      batch += digit % 5 == 4 ? ' ' : static_cast<char>('0' + random() % 10);
+    }
+    batch += '\n';
+  }
+  return batch;
+}
+
+// Eight threads into a real pipe: every reader gets the one thread's
+// output, whether it copies the bytes out, splices them into a file, tees
+// them and reads them megabytes later, reads slowly, or reads from a
+// non-blocking pipe. Seven threads copy. A reader that leaves early, with
+// SIGPIPE ignored, is the write failure.
+TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+  std::mt19937 random(77);
+  const std::string input = cardBatch(random, 400000);
+  const std::string expected = model(input).output;
+  enum class Reader : unsigned char { copies, splices, tees, slow, nonBlocking, leaves };
+  const struct {
+    const char* name;
+    Reader reader;
+  } readers[] = {
+      {"read(2)", Reader::copies},
+      {"splice(2) into a file", Reader::splices},
+      {"tee(2) into pipes read late", Reader::tees},
+      {"slow read(2)", Reader::slow},
+      {"non-blocking pipe, slow read(2)", Reader::nonBlocking},
+      {"closed after 100 KB", Reader::leaves},
+  };
+  struct Pipeline {
+    unsigned threads;
+    std::size_t chunkBytes;
+    unsigned chunksInFlight;
+  };
+  for (const Pipeline plan :
+       {Pipeline{8, 256 << 10, 8}, Pipeline{8, 1 << 20, 16}, Pipeline{7, 256 << 10, 14}}) {
+    cardcheck::ParallelPlan parallel = planOf({plan.threads, plan.chunkBytes});
+    parallel.chunksInFlight = plan.chunksInFlight;
+    for (const auto& reader : readers) {
+      SCOPED_TRACE(::testing::Message() << reader.name << ", " << plan.threads
+                                        << " threads, chunks of " << plan.chunkBytes);
+      TemporaryFile file(input);
+      PipeEnds pipe;
+      if (reader.reader == Reader::nonBlocking) {
+        fcntl(pipe.write, F_SETFL, fcntl(pipe.write, F_GETFL) | O_NONBLOCK);
+      }
+      std::string received;
+      std::thread reading([&] {
+        switch (reader.reader) {
+          case Reader::copies:
+            received = readAll(pipe.read);
+            break;
+          case Reader::splices:
+            received = spliceIntoFile(pipe.read);
+            break;
+          case Reader::tees:
+            received = teeAndHold(pipe.read);
+            break;
+          case Reader::slow:
+          case Reader::nonBlocking:
+            received = readAll(pipe.read, 4000, true);
+            break;
+          case Reader::leaves:
+            for (char buffer[4096]; received.size() < 100000;) {
+              const ssize_t got = read(pipe.read, buffer, sizeof buffer);
+              if (got <= 0) break;
+              received.append(buffer, static_cast<std::size_t>(got));
+            }
+            close(pipe.read);
+            pipe.read = -1;
+            break;
+        }
+      });
+      CountingSys sys;
+      std::vector<char> in(64), out(cardcheck::kOutputBlock);
+      const cardcheck::IoFailure failure = cardcheck::runBatch(
+          sys, file.fd, pipe.write, in, out, cardcheck::bestImplementation(), 4 * kPage, parallel);
+      pipe.write = -1;  // closed by the run
+      if (reading.joinable()) reading.join();
+      if (reader.reader == Reader::leaves) {
+        EXPECT_STREQ(failure.operation, "write");
+        EXPECT_EQ(failure.error, EPIPE);
+        EXPECT_TRUE(expected.compare(0, received.size(), received) == 0);
+        continue;
+      }
+      EXPECT_FALSE(failure);
+      EXPECT_EQ(received.size(), expected.size());
+      EXPECT_TRUE(received == expected);  // megabytes: not printed
+      if (plan.threads >= 8) {
+        EXPECT_GT(sys.given, expected.size() / 2) << "the pages went through write(2)";
+      } else {
+        EXPECT_EQ(sys.given, 0U);
+      }
+    }
+  }
+  // Not a pipe: /dev/full fails as with write(2), and nothing is given.
+  TemporaryFile file(input);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  CountingSys sys;
+  std::vector<char> in(64), out(cardcheck::kOutputBlock);
+  const cardcheck::IoFailure failure =
+      cardcheck::runBatch(sys, file.fd, full, in, out, cardcheck::bestImplementation(), 4 * kPage,
+                          planOf({8, 1 << 20}));
+  EXPECT_STREQ(failure.operation, "write");
+  EXPECT_EQ(failure.error, ENOSPC);
+  EXPECT_EQ(sys.given, 0U);
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace
