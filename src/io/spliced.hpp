@@ -108,11 +108,15 @@ std::size_t givePages(Sys& sys, int fd, const char* data, std::size_t size, IoFa
 // Puts fresh zero pages where the first `given` bytes of the page-aligned
 // `pages` were given, a page partly given included. False when they could
 // not be replaced: that memory still maps pages the pipe reads and must
-// never be written again (see keepForever).
+// never be written again (see keepForever). Advice taken but not followed
+// (an emulator or sandbox might) shows as a first byte still there: that
+// counts as not replaced too, as does a text that began with a NUL, which
+// only costs the page handing for the rest of the run.
 template <GivesPages Sys>
 bool replacePages(Sys& sys, char* pages, std::size_t given) {
   const std::size_t page = pageBytes();
-  return sys.madvise(pages, (given + page - 1) / page * page, MADV_DONTNEED) == 0;
+  if (sys.madvise(pages, (given + page - 1) / page * page, MADV_DONTNEED) != 0) return false;
+  return *static_cast<volatile const char*>(pages) == 0;
 }
 
 #else

@@ -43,7 +43,8 @@ struct GivingSys : cardcheck::PosixSys {
   int refuseAt = 0;                          // the n-th vmsplice (from 1) fails with refuseWith
   int refuseWith = 0;
   bool madviseFails = false;
-  int closeReaderAt = 0;  // the n-th vmsplice first drains and closes the reader
+  bool madviseIgnored = false;  // success, and the pages left as they are
+  int closeReaderAt = 0;        // the n-th vmsplice first drains and closes the reader
   int reader = -1;
   std::string drained;
   int calls = 0;
@@ -82,6 +83,7 @@ struct GivingSys : cardcheck::PosixSys {
       errno = EINVAL;
       return -1;
     }
+    if (madviseIgnored) return 0;
     return cardcheck::PosixSys::madvise(address, length, advice);
   }
 };
@@ -166,17 +168,19 @@ TEST(GivenPages, ReaderGetsEveryByteWhateverTheCallsDo) {
     int refuseAt;
     int refuseWith;
     bool madviseFails;
+    bool madviseIgnored;
   } cases[] = {
-      {"whole calls", std::size_t(-1), false, 0, 0, false},
-      {"5000 bytes a call", 5000, false, 0, 0, false},
-      {"a page a call", kPage, false, 0, 0, false},
-      {"EINTR and EAGAIN before each call", 12345, true, 0, 0, false},
-      {"EINVAL at the first call", std::size_t(-1), false, 1, EINVAL, false},
-      {"ENOSYS at the first call", std::size_t(-1), false, 1, ENOSYS, false},
-      {"EPERM (seccomp) midway", 5000, false, 9, EPERM, false},
-      {"ENOMEM midway", kPage, false, 40, ENOMEM, false},
-      {"EFAULT midway", 5000, false, 20, EFAULT, false},
-      {"pages not replaced", 5000, false, 0, 0, true},
+      {"whole calls", std::size_t(-1), false, 0, 0, false, false},
+      {"5000 bytes a call", 5000, false, 0, 0, false, false},
+      {"a page a call", kPage, false, 0, 0, false, false},
+      {"EINTR and EAGAIN before each call", 12345, true, 0, 0, false, false},
+      {"EINVAL at the first call", std::size_t(-1), false, 1, EINVAL, false, false},
+      {"ENOSYS at the first call", std::size_t(-1), false, 1, ENOSYS, false, false},
+      {"EPERM (seccomp) midway", 5000, false, 9, EPERM, false, false},
+      {"ENOMEM midway", kPage, false, 40, ENOMEM, false, false},
+      {"EFAULT midway", 5000, false, 20, EFAULT, false, false},
+      {"pages not replaced", 5000, false, 0, 0, true, false},
+      {"advice taken, pages kept", 5000, false, 0, 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +191,7 @@ TEST(GivenPages, ReaderGetsEveryByteWhateverTheCallsDo) {
     sys.refuseAt = c.refuseAt;
     sys.refuseWith = c.refuseWith;
     sys.madviseFails = c.madviseFails;
+    sys.madviseIgnored = c.madviseIgnored;
     std::string received;
     std::thread reader([&] { received = readAll(pipe.read); });
     std::vector<char> buffer(cardcheck::kOutputBlock);
@@ -198,7 +203,7 @@ TEST(GivenPages, ReaderGetsEveryByteWhateverTheCallsDo) {
     EXPECT_TRUE(received == expected);  // megabytes: not printed
     if (c.refuseAt != 0) {
       EXPECT_EQ(sys.calls, c.refuseAt) << "a refused vmsplice is not tried again";
-    } else if (c.madviseFails) {
+    } else if (c.madviseFails || c.madviseIgnored) {
       // The first put that gives anything is the last.
       EXPECT_LE(sys.given, kMin + kPage);
       EXPECT_GT(sys.given, 0U);
