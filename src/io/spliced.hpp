@@ -31,7 +31,6 @@
 #include <unistd.h>
 
 #include <concepts>
-#include <type_traits>
 #endif
 
 namespace cardcheck {
@@ -53,7 +52,21 @@ struct MemberClass<Member Class::*> {
   using type = Class;
 };
 
+// The class that declares the member kMember points to.
+template <auto kMember>
+using OwnerOf = typename MemberClass<decltype(kMember)>::type;
+
+template <class Sys>
+concept DeclaresVmspliceBesideWrite = std::same_as<OwnerOf<&Sys::write>, OwnerOf<&Sys::vmsplice>>;
+
 }  // namespace detail
+
+// The calls a seam needs to give pages.
+template <class Sys>
+concept HasPageCalls = requires(Sys& sys, const ::iovec* pieces, void* address) {
+  { sys.vmsplice(1, pieces, std::size_t{1}, 0U) } -> std::same_as<ssize_t>;
+  { sys.madvise(address, std::size_t{1}, MADV_DONTNEED) } -> std::same_as<int>;
+};
 
 // A seam that can give pages to a pipe: it has vmsplice and madvise, and
 // declares vmsplice beside its write. A test's seam that derives from
@@ -61,13 +74,7 @@ struct MemberClass<Member Class::*> {
 // vmsplice, which would send its output around it to the real descriptor;
 // the in-memory StringSys has no vmsplice at all. Both keep to write(2).
 template <class Sys>
-concept GivesPages = requires(Sys& sys, int fd, const ::iovec* pieces, void* address,
-                              std::size_t size) {
-  { sys.vmsplice(fd, pieces, size, 0U) } -> std::same_as<ssize_t>;
-  { sys.madvise(address, size, MADV_DONTNEED) } -> std::same_as<int>;
-}
-&&std::is_same_v<typename detail::MemberClass<decltype(&Sys::write)>::type,
-                 typename detail::MemberClass<decltype(&Sys::vmsplice)>::type>;
+concept GivesPages = HasPageCalls<Sys> && detail::DeclaresVmspliceBesideWrite<Sys>;
 
 inline std::size_t pageBytes() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
