@@ -276,7 +276,10 @@ TEST(GivenPages, ReaderGoneIsTheWriteFailureWhenSigpipeIsIgnored) {
 }
 
 TEST(GivenPagesDeathTest, ReaderGoneKillsBySigpipe) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not run again from exec: under qemu-user without binfmt_misc
+  // (a chroot's cross suites) the test binary cannot be executed by path.
+  // No other thread runs here, so the fork is safe.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         signal(SIGPIPE, SIG_DFL);
