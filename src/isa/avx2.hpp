@@ -109,6 +109,25 @@ CARDCHECK_TARGET_AVX2 inline __m256i gatherTotals(const __m256i* t) {
                                _mm256_unpacklo_epi32(t[2], t[3]));
 }
 
+// The totals of the eight lines starting at base + starts[i], as dword i;
+// notDigits gets bit i set for a line with a byte other than a digit in its
+// digit places (its total then exceeds 144).
+CARDCHECK_TARGET_AVX2 inline __m256i eightLineTotals(const unsigned char* base,
+                                                     const std::uint32_t* starts,
+                                                     unsigned& notDigits) {
+  __m256i t[4];
+#pragma GCC unroll 4
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    __m256i isDigit;
+    __m256i tail;
+    t[pair] = linePairTotal(base + starts[pair], base + starts[pair + 4], isDigit, tail);
+  }
+  const __m256i totals = gatherTotals(t);
+  notDigits = static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
+  return totals;
+}
+
 // Bit i set when total i is a multiple of ten.
 CARDCHECK_TARGET_AVX2 inline unsigned multiplesOfTen(__m256i totals) {
   // (x * 6554) >> 16 is x / 10 for every total of digits (at most 144).
@@ -422,16 +441,8 @@ struct Avx2 {
   // those of `care` only.
   CARDCHECK_TARGET_AVX2 static unsigned anyShapeLines(const unsigned char* base,
                                                       const std::uint32_t* starts, unsigned care) {
-    __m256i t[4];
-#pragma GCC unroll 4
-    for (std::size_t pair = 0; pair < 4; ++pair) {
-      __m256i isDigit;
-      __m256i tail;
-      t[pair] = avx2::linePairTotal(base + starts[pair], base + starts[pair + 4], isDigit, tail);
-    }
-    const __m256i totals = avx2::gatherTotals(t);
-    const auto notDigits = static_cast<unsigned>(_mm256_movemask_ps(
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
+    unsigned notDigits = 0;
+    const __m256i totals = avx2::eightLineTotals(base, starts, notDigits);
     unsigned mask = avx2::multiplesOfTen(totals) & ~notDigits;
     for (unsigned others = notDigits & care; others != 0; others &= others - 1) {
       const auto line = static_cast<unsigned>(__builtin_ctz(others));
@@ -473,16 +484,8 @@ struct Avx2 {
         _mm256_cmpgt_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kReadWidth) - 1)))));
     alignas(32) std::uint32_t start[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(start), starts);
-    __m256i t[4];
-#pragma GCC unroll 4
-    for (std::size_t pair = 0; pair < 4; ++pair) {
-      __m256i isDigit;
-      __m256i tail;
-      t[pair] = avx2::linePairTotal(base + start[pair], base + start[pair + 4], isDigit, tail);
-    }
-    const __m256i totals = avx2::gatherTotals(t);
-    const auto notDigits = static_cast<unsigned>(_mm256_movemask_ps(
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
+    unsigned notDigits = 0;
+    const __m256i totals = avx2::eightLineTotals(base, start, notDigits);
     return {avx2::multiplesOfTen(totals) & ~notDigits & longLines, notDigits & longLines};
   }
 
