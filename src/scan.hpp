@@ -159,13 +159,14 @@ template <class Isa>
 // first starting at base + firstStart, each with 20 readable bytes: every
 // line evaluated and its length applied after, sparing the branches that
 // mixed batches would mispredict. An implementation may leave lines to the
-// table path (GroupVerdicts::table), decided by the caller.
-template <class Isa>
+// table path (GroupVerdicts::table), decided by the caller, and may have a
+// kExact form that evaluates every line exactly whatever its bytes.
+template <class Isa, bool kExact>
 [[gnu::always_inline]] inline isa::GroupVerdicts groupEndingAt(const unsigned char* base,
                                                                std::uint32_t firstStart,
                                                                const std::uint32_t* lfs) {
-  if constexpr (requires { Isa::groupEndingAt(base, firstStart, lfs); }) {
-    return Isa::groupEndingAt(base, firstStart, lfs);
+  if constexpr (requires { Isa::template groupEndingAt<kExact>(base, firstStart, lfs); }) {
+    return Isa::template groupEndingAt<kExact>(base, firstStart, lfs);
   } else {
     std::uint32_t starts[Isa::kBlockLines];
     unsigned longLines = 0;
@@ -175,6 +176,36 @@ template <class Isa>
     }
     return {Isa::anyShapeLines(base, starts, longLines) & longLines, 0};
   }
+}
+
+// The most lines of any shape a round decides in groups.
+inline constexpr std::size_t kMostGroupedLines = 64;
+
+// Whole groups of the `found` lines of any shape from p, their LFs at
+// p + lfOffsets[i], up to kMostGroupedLines lines: each group's pass mask
+// into groupMasks, the lines left to the table path into tableLines (bit i
+// for line i); returns how many groups. They read 20 bytes from each
+// start: the group's last start having them means all do.
+template <class Isa, bool kExact>
+[[gnu::always_inline]] inline std::size_t decideGroups(const unsigned char* p,
+                                                       const unsigned char* end,
+                                                       const std::uint32_t* lfOffsets,
+                                                       std::size_t found, unsigned* groupMasks,
+                                                       std::uint64_t& tableLines) {
+  constexpr std::size_t kLines = Isa::kBlockLines;
+  std::uint32_t start = 0;  // of the group, from p
+  std::size_t groups = 0;
+  for (std::size_t line = 0; line + kLines <= found && line < kMostGroupedLines;
+       line += kLines, ++groups) {
+    if (static_cast<std::size_t>(end - p) - (lfOffsets[line + kLines - 2] + 1) <= kReadWidth) {
+      break;
+    }
+    const isa::GroupVerdicts group = groupEndingAt<Isa, kExact>(p, start, lfOffsets + line);
+    groupMasks[groups] = group.mask;
+    tableLines |= std::uint64_t{group.table} << line;
+    start = lfOffsets[line + kLines - 1] + 1;
+  }
+  return groups;
 }
 
 // How many blocks the loop decides before it writes their verdicts.
@@ -190,8 +221,9 @@ template <class Isa, layout::LineEnd kEnd>
   std::size_t decided = 0;
   // Several blocks at once where the implementation can; from a group with
   // a byte out of its range, one at a time, so that the run stops at a
-  // block whose lines do not lie where it has them exactly, and the lines
-  // with non-digits get the table path's verdicts.
+  // block whose lines do not lie where it has them exactly, and evaluated
+  // exactly whatever their bytes: batches with non-digits tend to have them
+  // throughout, one block in two in a batch with one line in ten.
   if constexpr (requires { Isa::template blocks<kEnd>(p, masks); }) {
     constexpr std::size_t kAtOnce = Isa::kBlocksAtOnce;
     static_assert(kRunBlocks % kAtOnce == 0);
@@ -202,7 +234,7 @@ template <class Isa, layout::LineEnd kEnd>
   }
   for (; decided < runBlocks; ++decided) {
     prefetchAhead<kBlockBytes>(p + decided * kBlockBytes, end);
-    const int mask = Isa::template block<kEnd>(p + decided * kBlockBytes);
+    const int mask = Isa::template exactBlock<kEnd>(p + decided * kBlockBytes);
     if (mask < 0) break;
     masks[decided] = static_cast<unsigned>(mask);
   }
@@ -261,6 +293,11 @@ struct ScanLoop {
         remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
     std::uint32_t left = allowed;
     std::size_t singleLines = 0;
+    constexpr bool kExactGroups = requires(const unsigned char* base, const std::uint32_t* lfs) {
+      Isa::template groupEndingAt<true>(base, std::uint32_t{0}, lfs);
+    };
+    constexpr std::size_t kExactRounds = 8;
+    std::size_t exactRounds = 0;
     while (left != 0) {
       if (singleLines == 0 && left >= kLines &&
           static_cast<std::size_t>(end - p) >= kLfBlockBytes) {
@@ -294,30 +331,33 @@ struct ScanLoop {
       std::size_t found = indexLfs<Isa>(p, end, lfOffsets);
       if (found == 0) break;
       found = std::min<std::size_t>(found, left);
-      std::uint32_t start = 0;  // of the next line, from p
-      std::size_t line = 0;
-      // Whole groups of lines of any shape, up to 64 lines. They read 20
-      // bytes from each start: the group's last start having them means all
-      // do. Their verdicts are written once the lines left to the table path
-      // are decided, all of the round's in one loop: one loop end to
-      // mispredict per round instead of one per group with such a line. On
-      // 1M-line batches cachegrind's simulated mispredictions went from 233k
-      // to 113k (mixed), 68k to 36k (trailing fields), 195k to 39k (20-byte
-      // lines with every ninth one short), and the mixed batch from 1.40x to
-      // 1.31x of `wc -l`, pinned.
-      constexpr std::size_t kMostGroups = 64 / kLines;
+      // Whole groups of lines of any shape. Their verdicts are written once
+      // the lines left to the table path are decided, all of the round's in
+      // one loop: one loop end to mispredict per round instead of one per
+      // group with such a line. On 1M-line batches cachegrind's simulated
+      // mispredictions went from 233k to 113k (mixed), 68k to 36k (trailing
+      // fields), 195k to 39k (20-byte lines with every ninth one short), and
+      // the mixed batch from 1.40x to 1.31x of `wc -l`, pinned.
+      //
+      // After a round that left lines to the table path, the next
+      // kExactRounds rounds evaluate every line exactly where the
+      // implementation can: batches that have lines with non-digits tend to
+      // have them throughout, and whether a group holds one is a coin toss
+      // (one in three, in the mixed batch) a branch would lose. A batch of
+      // digits alone never pays for it (trailing fields: 12% more time).
+      constexpr std::size_t kMostGroups = kMostGroupedLines / kLines;
       unsigned groupMasks[kMostGroups];
       std::uint64_t tableLines = 0;
       std::size_t groups = 0;
-      for (; line + kLines <= found && groups < kMostGroups; line += kLines, ++groups) {
-        if (static_cast<std::size_t>(end - p) - (lfOffsets[line + kLines - 2] + 1) <= kReadWidth) {
-          break;
-        }
-        const isa::GroupVerdicts group = groupEndingAt<Isa>(p, start, lfOffsets + line);
-        groupMasks[groups] = group.mask;
-        tableLines |= std::uint64_t{group.table} << line;
-        start = lfOffsets[line + kLines - 1] + 1;
+      if (kExactGroups && exactRounds != 0) {
+        groups = decideGroups<Isa, true>(p, end, lfOffsets, found, groupMasks, tableLines);
+        --exactRounds;
+      } else {
+        groups = decideGroups<Isa, false>(p, end, lfOffsets, found, groupMasks, tableLines);
+        if (tableLines != 0) exactRounds = kExactRounds;
       }
+      std::size_t line = groups * kLines;
+      std::uint32_t start = line == 0 ? 0 : lfOffsets[line - 1] + 1;  // of the next line, from p
       for (; tableLines != 0; tableLines &= tableLines - 1) {
         const auto at = static_cast<std::size_t>(__builtin_ctzll(tableLines));
         const std::uint32_t from = at == 0 ? 0 : lfOffsets[at - 1] + 1;
@@ -367,11 +407,18 @@ struct Implementation {
   std::size_t blockLines;
   BlockFunction uniformBlock;  // lines of 19 characters and an LF (20 bytes)
   BlockFunction crlfBlock;     // lines of 19 characters, a CR and an LF (21 bytes)
+  // The same blocks evaluated exactly whatever their bytes (-1 the same),
+  // as the loop takes them once non-digits turned up.
+  BlockFunction exactUniformBlock;
+  BlockFunction exactCrlfBlock;
   unsigned (*anyShapeLines)(const unsigned char* base, const std::uint32_t* starts, unsigned care);
   ScanFunction scan;
 
   constexpr BlockFunction block(layout::LineEnd end) const {
     return end == layout::LineEnd::kCrLf ? crlfBlock : uniformBlock;
+  }
+  constexpr BlockFunction exactBlock(layout::LineEnd end) const {
+    return end == layout::LineEnd::kCrLf ? exactCrlfBlock : exactUniformBlock;
   }
 };
 
@@ -384,6 +431,8 @@ constexpr Implementation implementationOf() {
           Isa::kBlockLines,
           Isa::template block<layout::LineEnd::kLf>,
           Isa::template block<layout::LineEnd::kCrLf>,
+          Isa::template exactBlock<layout::LineEnd::kLf>,
+          Isa::template exactBlock<layout::LineEnd::kCrLf>,
           Isa::anyShapeLines,
           Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
                                  const char*, std::uint32_t>};

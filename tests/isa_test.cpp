@@ -1,8 +1,9 @@
 // Each implementation's operations against the reference model and the
 // exact table path: a block of lines with an LF end and one with a CR LF
-// end (every byte at every offset, random blocks, every verdict mask, every
-// set of lines with non-digits) and lines of any shape anywhere in memory,
-// with random care masks.
+// end, as the block check and as the exact block take them (every byte at
+// every offset, random blocks, every verdict mask, every set of lines with
+// non-digits) and lines of any shape anywhere in memory, with random care
+// masks.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -20,10 +21,12 @@ namespace {
 using cardcheck::Implementation;
 using cardcheck::layout::LineEnd;
 
-// One implementation's block of one line end.
+// One implementation's block of one line end, as the block check takes it
+// or as its exact block does.
 struct BlockCase {
   Implementation implementation;
   LineEnd end;
+  bool exact;
 
   bool crlf() const { return end == LineEnd::kCrLf; }
   std::string lineEnd() const { return crlf() ? "\r\n" : "\n"; }
@@ -33,7 +36,7 @@ struct BlockCase {
     // A copy of exactly the block's size, so that a read past it is caught
     // by the sanitizers.
     std::vector<unsigned char> bytes(block.begin(), block.end());
-    return implementation.block(end)(bytes.data());
+    return (exact ? implementation.exactBlock(end) : implementation.block(end))(bytes.data());
   }
   int expected(const std::string& block) const { return reference::block(block, lines(), crlf()); }
   std::string randomBlock(std::mt19937& random) const {
@@ -46,14 +49,18 @@ struct BlockCase {
 
   friend void PrintTo(const BlockCase& each, std::ostream* out) { *out << name(each); }
   static std::string name(const BlockCase& each) {
-    return std::string(each.implementation.name) + (each.crlf() ? "_crlf" : "_lf");
+    return std::string(each.implementation.name) + (each.crlf() ? "_crlf" : "_lf") +
+           (each.exact ? "_exact" : "");
   }
 };
 
 std::vector<BlockCase> blockCases() {
   std::vector<BlockCase> cases;
   for (const auto& implementation : cardcheck::kImplementations) {
-    for (LineEnd end : cardcheck::layout::kLineEnds) cases.push_back({implementation, end});
+    for (LineEnd end : cardcheck::layout::kLineEnds) {
+      cases.push_back({implementation, end, false});
+      cases.push_back({implementation, end, true});
+    }
   }
   return cases;
 }

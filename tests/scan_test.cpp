@@ -139,6 +139,48 @@ TEST_P(Scan, OneOtherLineAnywhereInALongUniformRun) {
   }
 }
 
+// Long batches in runs of one kind of line each: cards, lines of any shape,
+// cards with a stray byte among the digits, lines of random bytes, each
+// with LF or CR LF ends. A run with non-digits changes how the loop takes
+// the lines after it (every line evaluated exactly for a while, blocks
+// too), so the verdicts must stay the reference model's across every
+// change of kind.
+TEST_P(Scan, LongBatchesWhoseShapeChanges) {
+  const Implementation& implementation = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  std::mt19937 random(71);
+  for (int batch = 0; batch < 300; ++batch) {
+    std::string text;
+    for (int run = 0; run < 12; ++run) {
+      const unsigned kind = random() % 4;
+      const std::string lineEnd = random() % 3 == 0 ? "\r\n" : "\n";
+      for (auto lines = random() % 300; lines != 0; --lines) {
+        std::string line = kind == 1 ? testing_support::randomLineOfAnyShape(random)
+                                     : testing_support::randomCard(random);
+        if (kind == 2) line[random() % line.size()] = static_cast<char>(random());
+        if (kind == 3) {
+          line.resize(19 + random() % 20);
+          for (char& byte : line) byte = static_cast<char>(random());
+        }
+        std::replace(line.begin(), line.end(), '\n', 'n');
+        text += line + lineEnd;
+      }
+    }
+    const auto lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    const std::size_t room = cardcheck::kMaxVerdictLength * (lines + 1);
+    const std::vector<unsigned char> input(text.begin(), text.end());
+    std::vector<char> out(room);
+    const cardcheck::ScanResult result = implementation.scan(
+        input.data(), input.data() + input.size(), out.data(), out.data() + room, lines);
+    const Expected expected = expectedScan(text, lines, room);
+    SCOPED_TRACE(::testing::Message() << "batch " << batch);
+    ASSERT_EQ(static_cast<std::size_t>(result.next - input.data()), expected.next);
+    ASSERT_EQ(std::string(out.data(), static_cast<std::size_t>(result.out - out.data())),
+              expected.verdicts);
+    ASSERT_EQ(result.remaining, 0U);
+  }
+}
+
 CARDCHECK_FOR_EACH_IMPLEMENTATION(Scan);
 
 // The program runs the fastest implementation the CPU supports.

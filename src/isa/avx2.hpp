@@ -48,29 +48,51 @@ constexpr bool compactionFits() {
 }
 static_assert(compactionFits(), "every slot of a compacted line holds a digit");
 
+// A constant of one byte per slot, the same in both lanes, in memory: the
+// loops take it as an operand (see splat below).
 template <class Byte>
-constexpr std::array<std::int8_t, 16> perSlot(Byte byte) {
-  std::array<std::int8_t, 16> bytes{};
-  for (std::size_t slot = 0; slot < 16; ++slot) bytes[slot] = static_cast<std::int8_t>(byte(slot));
+constexpr std::array<std::int8_t, 32> perSlot(Byte byte) {
+  std::array<std::int8_t, 32> bytes{};
+  for (std::size_t at = 0; at < 32; ++at) bytes[at] = static_cast<std::int8_t>(byte(at % 16));
   return bytes;
 }
 
 // Shuffle of the head window into the slots that take a head digit (-1
 // gives 0 elsewhere), and the blend mask that picks them.
-inline constexpr auto kHeadToSlots = perSlot([](std::size_t slot) {
+alignas(32) inline constexpr auto kHeadToSlots = perSlot([](std::size_t slot) {
   return slotTakesHeadDigit(slot) ? static_cast<int>(slotOffset(slot)) : -1;
 });
-inline constexpr auto kHeadSlots =
-    perSlot([](std::size_t slot) { return slotTakesHeadDigit(slot) ? -1 : 0; });
-inline constexpr auto kDoubledSlots =
-    perSlot([](std::size_t slot) { return layout::isDoubled(slotOffset(slot)) ? -1 : 0; });
+alignas(32) inline constexpr auto kHeadSlots = perSlot([](std::size_t slot) {
+  return slotTakesHeadDigit(slot) ? -1 : 0;
+});
+alignas(32) inline constexpr auto kDoubledSlots = perSlot([](std::size_t slot) {
+  return layout::isDoubled(slotOffset(slot)) ? -1 : 0;
+});
 // What a digit adds at a doubled place, by digit value, from the exact table.
-inline constexpr auto kDoubledDigitSums =
-    perSlot([](std::size_t value) { return value < 10 ? kDoubledContribution['0' + value] : 0; });
+alignas(32) inline constexpr auto kDoubledDigitSums = perSlot([](std::size_t value) {
+  return value < 10 ? kDoubledContribution['0' + value] : 0;
+});
 
-CARDCHECK_TARGET_AVX2 inline __m256i both(const std::array<std::int8_t, 16>& bytes) {
-  return _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data())));
+CARDCHECK_TARGET_AVX2 inline __m256i both(const std::array<std::int8_t, 32>& bytes) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes.data()));
+}
+
+// A constant of one value in every element. Built by the compiler, such
+// constants are made again from an immediate in every round of a loop that
+// has run out of registers (three instructions each, some 28 per group of
+// lines); read from memory through an empty asm, which hides the value, it
+// is loaded once and kept or spilled like any other.
+template <class T, T kValue>
+alignas(32) inline constexpr auto kSplat = [] {
+  std::array<T, 32 / sizeof(T)> values{};
+  values.fill(kValue);
+  return values;
+}();
+template <class T, T kValue>
+CARDCHECK_TARGET_AVX2 inline __m256i splat() {
+  __m256i value = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplat<T, kValue>.data()));
+  asm("" : "+x"(value));
+  return value;
 }
 
 CARDCHECK_TARGET_AVX2 inline __m256i load2x128(const unsigned char* low,
@@ -80,24 +102,26 @@ CARDCHECK_TARGET_AVX2 inline __m256i load2x128(const unsigned char* low,
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
-// Totals of the lines at `low` and `high` (20 readable bytes each), in dword
-// 0 of each lane, for the lanes whose 16 digit places hold digits; isDigit
-// gets all-ones bytes where they do. `tail` is the offset 4..19 window.
-CARDCHECK_TARGET_AVX2 inline __m256i linePairTotal(const unsigned char* low,
-                                                   const unsigned char* high, __m256i& isDigit,
-                                                   __m256i& tail) {
+// The lines at `low` and `high` (20 readable bytes each) compacted, one per
+// lane: slot k holds the byte at offset slotOffset(k) of its line.
+CARDCHECK_TARGET_AVX2 inline __m256i compactPair(const unsigned char* low,
+                                                 const unsigned char* high) {
   const __m256i head = load2x128(low, high);
-  tail = load2x128(low + kTailStart, high + kTailStart);
-  const __m256i digits =
-      _mm256_blendv_epi8(tail, _mm256_shuffle_epi8(head, both(kHeadToSlots)), both(kHeadSlots));
-  const __m256i value = _mm256_sub_epi8(digits, _mm256_set1_epi8('0'));
-  isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
+  const __m256i tail = load2x128(low + kTailStart, high + kTailStart);
+  return _mm256_blendv_epi8(tail, _mm256_shuffle_epi8(head, both(kHeadToSlots)), both(kHeadSlots));
+}
+
+// Totals of two compacted lines, in dword 0 of each lane, for the lanes
+// whose 16 slots hold digits.
+CARDCHECK_TARGET_AVX2 inline __m256i digitPairTotal(__m256i digits) {
+  const __m256i value = _mm256_sub_epi8(digits, splat<char, '0'>());
+  const __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, splat<char, 9>()), value);
   // A byte that is no digit counts at least 240, more than a line of digits
   // can total (144), which marks its line in the total itself.
   const __m256i contribution =
       _mm256_or_si256(_mm256_blendv_epi8(value, _mm256_shuffle_epi8(both(kDoubledDigitSums), value),
                                          both(kDoubledSlots)),
-                      _mm256_andnot_si256(isDigit, _mm256_set1_epi8(static_cast<char>(0xF0))));
+                      _mm256_andnot_si256(isDigit, splat<std::uint8_t, 0xF0>()));
   const __m256i halves = _mm256_sad_epu8(contribution, _mm256_setzero_si256());
   return _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
 }
@@ -109,33 +133,162 @@ CARDCHECK_TARGET_AVX2 inline __m256i gatherTotals(const __m256i* t) {
                                _mm256_unpacklo_epi32(t[2], t[3]));
 }
 
-// The totals of the eight lines starting at base + starts[i], as dword i;
-// notDigits gets bit i set for a line with a byte other than a digit in its
-// digit places (its total then exceeds 144).
-CARDCHECK_TARGET_AVX2 inline __m256i eightLineTotals(const unsigned char* base,
-                                                     const std::uint32_t* starts,
-                                                     unsigned& notDigits) {
-  __m256i t[4];
+// The eight lines starting at lineAt(i) compacted, lines k and k + 4 in
+// digits[k].
+template <class LineAt>
+CARDCHECK_TARGET_AVX2 inline void compactLines(LineAt lineAt, __m256i* digits) {
 #pragma GCC unroll 4
   for (std::size_t pair = 0; pair < 4; ++pair) {
-    __m256i isDigit;
-    __m256i tail;
-    t[pair] = linePairTotal(base + starts[pair], base + starts[pair + 4], isDigit, tail);
+    digits[pair] = compactPair(lineAt(pair), lineAt(pair + 4));
   }
+}
+
+// The totals of the eight lines starting at lineAt(i), as dword i;
+// notDigits gets bit i set for a line with a byte other than a digit in its
+// digit places (its total then exceeds 144), and digits the compacted
+// lines, for the exact evaluation of those.
+template <class LineAt>
+CARDCHECK_TARGET_AVX2 inline __m256i eightLineTotals(LineAt lineAt, unsigned& notDigits,
+                                                     __m256i* digits) {
+  compactLines(lineAt, digits);
+  __m256i t[4];
+#pragma GCC unroll 4
+  for (std::size_t pair = 0; pair < 4; ++pair) t[pair] = digitPairTotal(digits[pair]);
   const __m256i totals = gatherTotals(t);
-  notDigits = static_cast<unsigned>(
-      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, _mm256_set1_epi32(144)))));
+  notDigits = static_cast<unsigned>(_mm256_movemask_ps(
+      _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, splat<std::int32_t, 144>()))));
   return totals;
 }
 
 // Bit i set when total i is a multiple of ten.
 CARDCHECK_TARGET_AVX2 inline unsigned multiplesOfTen(__m256i totals) {
   // (x * 6554) >> 16 is x / 10 for every total of digits (at most 144).
-  const __m256i tenths = _mm256_mulhi_epu16(totals, _mm256_set1_epi16(6554));
+  const __m256i tenths = _mm256_mulhi_epu16(totals, splat<std::int16_t, 6554>());
   const __m256i remainder =
-      _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, _mm256_set1_epi16(10)));
+      _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, splat<std::int16_t, 10>()));
   const __m256i pass = _mm256_cmpeq_epi32(remainder, _mm256_setzero_si256());
   return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(pass)));
+}
+
+// The exact evaluation of compacted lines whatever their bytes, in place of
+// the table path. Only each line's total mod 10 decides its verdict, so
+// every place may add any value congruent to what it adds exactly.
+//
+// A doubled place adds the digits of v = 2 * code - 96, a minus sign -3. For
+// a = |v| (at most 352) those add up to a - 9 * (a / 10 + a / 100), which is
+// a + a / 10 + a / 100 mod 10: no multiply by 9.
+constexpr int doubledCongruent(int code) {
+  const int v = 2 * code - 96;
+  const int a = v < 0 ? -v : v;
+  return a + a / 10 + a / 100 - (v < 0 ? 3 : 0);
+}
+
+// The divisions as the vectors take them: the high half of a * 6554 and of
+// a * 656.
+constexpr bool divisionsHold() {
+  for (int a = 0; a <= 352; ++a) {
+    if ((a * 6554) >> 16 != a / 10 || (a * 656) >> 16 != a / 100) return false;
+  }
+  return true;
+}
+
+constexpr bool doubledCongruentHolds() {
+  for (int byte = 0; byte < 256; ++byte) {
+    const int difference = doubledCongruent(signedCode(static_cast<unsigned char>(byte))) -
+                           kDoubledContribution[static_cast<std::size_t>(byte)];
+    if (difference % 10 != 0) return false;
+  }
+  return true;
+}
+static_assert(divisionsHold() && doubledCongruentHolds());
+
+// A plain place adds its code here, the 48 it lacks taken off in the bias.
+// The sums of a line's eight plain and eight doubled places lie between:
+constexpr int congruentBound(bool highest) {
+  int bound = doubledCongruent(0);
+  for (int code = -128; code < 128; ++code) {
+    const int value = doubledCongruent(code);
+    bound = highest == (value > bound) ? value : bound;
+  }
+  return bound;
+}
+inline constexpr int kLeastLineSum = 8 * -128 + 8 * congruentBound(false);
+inline constexpr int kMostLineSum = 8 * 127 + 8 * congruentBound(true);
+// Added to every line's sum: the plain places' 8 * -48, and a multiple of ten
+// that makes every sum positive.
+inline constexpr int kLineSumBias = (-kLeastLineSum + 8 * 48 + 9) / 10 * 10 - 8 * 48;
+static_assert(kLeastLineSum + kLineSumBias >= 0);
+static_assert(kMostLineSum + kLineSumBias < 16384, "multiplesOfTen is exact below 2^14");
+
+// The slots in the order the evaluation takes them: per lane, the doubled
+// places in bytes 0-7, the plain ones in bytes 8-15.
+constexpr std::size_t doubledThenPlain(std::size_t byte) {
+  const bool doubled = byte < 8;
+  std::size_t rank = byte % 8;
+  for (std::size_t slot = 0; slot < 16; ++slot) {
+    if (layout::isDoubled(slotOffset(slot)) == doubled && rank-- == 0) return slot;
+  }
+  return 16;
+}
+
+// The slot of the 19th character, where a CR shortens a line of exactly 19
+// characters (its LF right after) below what the checksum reads.
+constexpr std::size_t lastCharacterSlot() {
+  for (std::size_t slot = 0; slot < 16; ++slot) {
+    if (slotOffset(slot) == kReadWidth - 1) return slot;
+  }
+  return 16;
+}
+static_assert(lastCharacterSlot() == 14, "a CR there flags bits 16-23 of the lane's last dword");
+
+alignas(32) inline constexpr auto kDoubledThenPlain = perSlot(doubledThenPlain);
+alignas(32) inline constexpr auto kCrFlag = perSlot([](std::size_t slot) {
+  return slot == lastCharacterSlot() ? 1 : 0;
+});
+
+// Four dwords of a lane adding up to its line's sum, and with kCrRule its
+// CR flag (0x10000 when the 19th character is a CR).
+template <bool kCrRule>
+CARDCHECK_TARGET_AVX2 inline __m256i exactPairSums(__m256i digits) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ordered = _mm256_shuffle_epi8(digits, both(kDoubledThenPlain));
+  // The doubled places as words, v = 2 * code - 96, and their congruent
+  // digit sums.
+  const __m256i doubled = _mm256_sub_epi16(
+      _mm256_srai_epi16(_mm256_unpacklo_epi8(zero, ordered), 7), splat<std::int16_t, 96>());
+  const __m256i magnitude = _mm256_abs_epi16(doubled);
+  const __m256i tensAndHundreds =
+      _mm256_add_epi16(_mm256_mulhi_epu16(magnitude, splat<std::int16_t, 6554>()),
+                       _mm256_mulhi_epu16(magnitude, splat<std::int16_t, 656>()));
+  const __m256i minusSigns =
+      _mm256_and_si256(_mm256_srai_epi16(doubled, 15), splat<std::int16_t, -3>());
+  const __m256i congruent =
+      _mm256_add_epi16(_mm256_add_epi16(magnitude, tensAndHundreds), minusSigns);
+  // The plain places' codes, beside them.
+  const __m256i plain = _mm256_srai_epi16(_mm256_unpackhi_epi8(zero, ordered), 8);
+  __m256i sums = _mm256_madd_epi16(_mm256_add_epi16(congruent, plain), splat<std::int16_t, 1>());
+  if constexpr (kCrRule) {
+    sums = _mm256_add_epi32(
+        sums, _mm256_and_si256(_mm256_cmpeq_epi8(digits, splat<char, '\r'>()), both(kCrFlag)));
+  }
+  return sums;
+}
+
+// Bit i set when compacted line i (digits[i % 4], lane i / 4) passes by the
+// exact rule for any bytes; with kCrRule, a line of `exactly19` (dword i all
+// ones: its LF right after the 19th character) with a CR as that character
+// does not.
+template <bool kCrRule>
+CARDCHECK_TARGET_AVX2 inline unsigned exactPasses(const __m256i* digits, __m256i exactly19) {
+  // Dword i of lane 0 is line i's sum, of lane 1 line i + 4's.
+  const __m256i sums = _mm256_hadd_epi32(
+      _mm256_hadd_epi32(exactPairSums<kCrRule>(digits[0]), exactPairSums<kCrRule>(digits[1])),
+      _mm256_hadd_epi32(exactPairSums<kCrRule>(digits[2]), exactPairSums<kCrRule>(digits[3])));
+  __m256i totals = _mm256_add_epi32(sums, splat<std::int32_t, kLineSumBias>());
+  if constexpr (kCrRule) {
+    totals = _mm256_and_si256(totals, _mm256_or_si256(exactly19, splat<std::int32_t, 0xFFFF>()));
+  }
+  return multiplesOfTen(totals);
 }
 
 // A block of lines is read as it lies in memory, 32 bytes at a time: eight
@@ -159,7 +312,9 @@ struct BlockConstants {
   alignas(32) std::array<std::uint8_t, kBytes> rangeLength{};
   alignas(32) std::array<std::int8_t, kBytes> doubled{};
   alignas(32) std::array<std::int8_t, kBytes> digitWeight{};
-  alignas(32) std::array<std::uint32_t, kBytes / 8> digitBits{};  // of each vector
+  // All ones where the LF of a line goes, and where its CR goes.
+  alignas(32) std::array<std::int8_t, kBytes> lfPlace{};
+  alignas(32) std::array<std::int8_t, kBytes> crPlace{};
   // Where the total of each pair and each 4-byte group goes (Block).
   alignas(32) std::array<std::int16_t, kBytes / 2> pairWeight{};
   alignas(32) std::array<std::uint32_t, kBytes / 4> groupShift{};
@@ -177,7 +332,9 @@ constexpr BlockConstants<kEnd> blockConstants() {
     constants.rangeLength[at] = static_cast<std::uint8_t>(range.length);
     constants.doubled[at] = B::isDoubled(at) ? -1 : 0;
     constants.digitWeight[at] = B::isDigitPlace(at) ? 1 : 0;
-    if (B::isDigitPlace(at)) constants.digitBits[at / 32] |= 1U << (at % 32);
+    const bool exactly = range.length == 0;
+    constants.lfPlace[at] = exactly && range.start == '\n' ? -1 : 0;
+    constants.crPlace[at] = exactly && range.start == '\r' ? -1 : 0;
   }
   for (std::size_t pair = 0; pair < constants.kBytes / 2; ++pair) {
     constants.pairWeight[pair] = static_cast<std::int16_t>(B::pairWeight(pair));
@@ -223,9 +380,12 @@ constexpr bool pairWeightsAreOne(std::size_t k) {
 
 // x % 10 == 0 for a byte x = 16h + l is (6h + l) % 10 == 0: one lookup of
 // each nibble and a compare, exact for every byte.
-inline constexpr auto kSixTimesHighMod10 = perSlot([](std::size_t h) { return 6 * h % 10; });
-inline constexpr auto kLowComplementMod10 =
-    perSlot([](std::size_t l) { return (10 - l % 10) % 10; });
+alignas(32) inline constexpr auto kSixTimesHighMod10 = perSlot([](std::size_t h) {
+  return 6 * h % 10;
+});
+alignas(32) inline constexpr auto kLowComplementMod10 = perSlot([](std::size_t l) {
+  return (10 - l % 10) % 10;
+});
 
 CARDCHECK_TARGET_AVX2 inline __m256i constant(const void* bytes) {
   return _mm256_load_si256(static_cast<const __m256i*>(bytes));
@@ -251,7 +411,7 @@ CARDCHECK_TARGET_AVX2 inline __m256i groupTotals(__m256i contribution) {
   const auto& c = kBlock<kEnd>;
   const __m256i pairs = _mm256_maddubs_epi16(contribution, constant(&c.digitWeight[32 * k]));
   const __m256i weights =
-      pairWeightsAreOne<kEnd>(k) ? _mm256_set1_epi16(1) : constant(&c.pairWeight[16 * k]);
+      pairWeightsAreOne<kEnd>(k) ? splat<std::int16_t, 1>() : constant(&c.pairWeight[16 * k]);
   return _mm256_sllv_epi32(_mm256_madd_epi16(pairs, weights), constant(&c.groupShift[8 * k]));
 }
 
@@ -271,28 +431,6 @@ CARDCHECK_TARGET_AVX2 inline __m256i blockVector(const unsigned char* block, __m
       _mm256_add_epi8(constant(&c.rangeStart[32 * k]), loadBlockVector<kEnd, k>(block));
   bad = _mm256_or_si256(bad, _mm256_subs_epu8(shifted, constant(&c.rangeLength[32 * k])));
   return groupTotals<kEnd, k>(contributions<kEnd, k>(shifted));
-}
-
-// Vector k of a block whose bytes may fail: the failures where no digit
-// goes and the LFs where one does are or-ed into `misplaced`, the other
-// failures (non-digits) put into `nonDigits`; a failing byte adds nothing,
-// so the group totals of the other lines hold.
-template <LineEnd kEnd, std::size_t k>
-CARDCHECK_TARGET_AVX2 inline __m256i exactBlockVector(const unsigned char* block,
-                                                      std::uint32_t& misplaced,
-                                                      ByteBits<Block8<kEnd>>& nonDigits) {
-  const auto& c = kBlock<kEnd>;
-  const __m256i bytes = loadBlockVector<kEnd, k>(block);
-  const __m256i shifted = _mm256_add_epi8(constant(&c.rangeStart[32 * k]), bytes);
-  const __m256i inRange = _mm256_cmpeq_epi8(
-      _mm256_subs_epu8(shifted, constant(&c.rangeLength[32 * k])), _mm256_setzero_si256());
-  const auto failing = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(inRange));
-  const auto lfs = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))));
-  constexpr std::uint32_t kDigits = kBlock<kEnd>.digitBits[k];
-  misplaced |= (failing & ~kDigits) | (lfs & kDigits);
-  nonDigits.template put<32 * k, 32>(failing & kDigits);
-  return groupTotals<kEnd, k>(_mm256_and_si256(contributions<kEnd, k>(shifted), inRange));
 }
 
 // Vector k's group totals added to those of lines 0-3, of lines 4-7, or
@@ -344,18 +482,36 @@ CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(const unsigned char* block
   return quadTotals<kEnd>(groups, vectors);
 }
 
+// Where vector k of a block has an LF off its place, or no CR at a CR's
+// place: all ones there.
+template <LineEnd kEnd, std::size_t k>
+CARDCHECK_TARGET_AVX2 inline __m256i misplacedEnds(const unsigned char* block) {
+  const auto& c = kBlock<kEnd>;
+  const __m256i bytes = loadBlockVector<kEnd, k>(block);
+  const __m256i lfs =
+      _mm256_xor_si256(_mm256_cmpeq_epi8(bytes, splat<char, '\n'>()), constant(&c.lfPlace[32 * k]));
+  if constexpr (kEnd == LineEnd::kCrLf) {
+    return _mm256_or_si256(lfs, _mm256_andnot_si256(_mm256_cmpeq_epi8(bytes, splat<char, '\r'>()),
+                                                    constant(&c.crPlace[32 * k])));
+  } else {
+    return lfs;
+  }
+}
+
+// Whether every line of a block ends where the block has it: its LF at its
+// place and nowhere else, and with a CR LF end its CR at its place. Then
+// every other byte lies at a digit place or a separator.
 template <LineEnd kEnd, std::size_t... k>
-CARDCHECK_TARGET_AVX2 inline __m256i exactDwordTotals(const unsigned char* block,
-                                                      std::uint32_t& misplaced,
-                                                      ByteBits<Block8<kEnd>>& nonDigits,
-                                                      std::index_sequence<k...> vectors) {
-  const __m256i groups[] = {exactBlockVector<kEnd, k>(block, misplaced, nonDigits)...};
-  return quadTotals<kEnd>(groups, vectors);
+CARDCHECK_TARGET_AVX2 inline bool linesInPlace(const unsigned char* block,
+                                               std::index_sequence<k...> /*vectors*/) {
+  __m256i misplaced = _mm256_setzero_si256();
+  ((misplaced = _mm256_or_si256(misplaced, misplacedEnds<kEnd, k>(block))), ...);
+  return _mm256_testz_si256(misplaced, misplaced) != 0;
 }
 
 // Bit i set when byte i of `totals` is a multiple of ten.
 CARDCHECK_TARGET_AVX2 inline unsigned multipleOfTenBytes(__m256i totals) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i nibble = splat<char, 0x0F>();
   const __m256i pass = _mm256_cmpeq_epi8(
       _mm256_shuffle_epi8(both(kSixTimesHighMod10),
                           _mm256_and_si256(_mm256_srli_epi16(totals, 4), nibble)),
@@ -379,7 +535,7 @@ struct Avx2 {
   CARDCHECK_TARGET_AVX2 static int block(const unsigned char* block) {
     __m256i bad = _mm256_setzero_si256();
     const __m256i totals = avx2::blockDwordTotals<kEnd>(block, bad, avx2::BlockVectors<kEnd>());
-    if (_mm256_testz_si256(bad, bad) == 0) return exactBlock<kEnd>(block);
+    if (_mm256_testz_si256(bad, bad) == 0) return refusedBlock<kEnd>(block);
     return blockMask(totals);
   }
 
@@ -421,38 +577,49 @@ struct Avx2 {
     return static_cast<int>((bits & 0xFU) | (bits >> 12 & 0xF0U));
   }
 
-  // A block with a byte out of its range, read again byte by byte exact:
-  // whether its lines lie where the block has them, and which hold
-  // non-digits. Out of line (and flattened itself), so that the loop over
-  // blocks that pass stays as short as it was.
+  // A block evaluated exactly whatever bytes its lines hold: -1 when a line
+  // does not end where the block has it, otherwise the pass mask. With an
+  // LF end each line has exactly 19 characters, so a CR as the last
+  // shortens it. Once a block with non-digits turns up, the scanning loop
+  // takes the rest of its run this way: in batches that have such lines,
+  // whether the next block has one is a coin toss a branch would lose.
   template <LineEnd kEnd>
-  [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_AVX2 static int exactBlock(
-      const unsigned char* block) {
-    std::uint32_t misplaced = 0;
-    ByteBits<avx2::Block8<kEnd>> nonDigits;
-    const __m256i totals =
-        avx2::exactDwordTotals<kEnd>(block, misplaced, nonDigits, avx2::BlockVectors<kEnd>());
-    if (misplaced != 0) return -1;
-    return static_cast<int>(withTablePath<avx2::Block8<kEnd>>(
-        block, static_cast<unsigned>(blockMask(totals)), nonDigits.lines()));
+  CARDCHECK_TARGET_AVX2 static int exactBlock(const unsigned char* block) {
+    if (!avx2::linesInPlace<kEnd>(block, avx2::BlockVectors<kEnd>())) return -1;
+    __m256i digits[4];
+    avx2::compactLines(
+        [block](std::size_t line) { return block + line * avx2::Block8<kEnd>::kLineLength; },
+        digits);
+    return static_cast<int>(
+        avx2::exactPasses<kEnd == LineEnd::kLf>(digits, avx2::splat<std::int32_t, -1>()));
   }
 
-  // Lines whose digit places hold other bytes go through the table path,
-  // those of `care` only.
+  // The same out of line (and flattened itself), for a block the block
+  // check refused, so that the loop over blocks that pass stays as short as
+  // it was.
+  template <LineEnd kEnd>
+  [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_AVX2 static int refusedBlock(
+      const unsigned char* block) {
+    return exactBlock<kEnd>(block);
+  }
+
+  // Lines whose digit places hold other bytes are evaluated again exactly,
+  // when `care` has one.
   CARDCHECK_TARGET_AVX2 static unsigned anyShapeLines(const unsigned char* base,
                                                       const std::uint32_t* starts, unsigned care) {
     unsigned notDigits = 0;
-    const __m256i totals = avx2::eightLineTotals(base, starts, notDigits);
+    __m256i digits[4];
+    const __m256i totals = avx2::eightLineTotals(
+        [base, starts](std::size_t line) { return base + starts[line]; }, notDigits, digits);
     unsigned mask = avx2::multiplesOfTen(totals) & ~notDigits;
-    for (unsigned others = notDigits & care; others != 0; others &= others - 1) {
-      const auto line = static_cast<unsigned>(__builtin_ctz(others));
-      mask |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
+    if ((notDigits & care) != 0) {
+      mask |= avx2::exactPasses<false>(digits, _mm256_setzero_si256()) & notDigits;
     }
     return mask;
   }
 
   CARDCHECK_TARGET_AVX2 static std::uint64_t lfMask64(const unsigned char* p) {
-    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i lf = avx2::splat<char, '\n'>();
     const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lf)));
     const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
@@ -466,27 +633,40 @@ struct Avx2 {
   }
 
   // The kBlockLines lines ending at base + lfs[i], the first starting at
-  // base + firstStart: the pass mask of those of 19 characters or more
-  // whose digit places hold digits, and which others of 19 or more the
-  // exact table path must decide (a CR as the 19th character of a line of
-  // 19 is one of the non-digits, so the length and CR rule applies there).
-  // The group's starts and lengths are in one vector each.
+  // base + firstStart: the pass mask of those of 19 characters or more,
+  // none left to the table path. Lines with non-digits are evaluated again
+  // exactly (a CR as the 19th character of a line of 19 is one of those,
+  // and fails it). The group's starts and lengths are in one vector each.
+  template <bool kExact>
   CARDCHECK_TARGET_AVX2 static GroupVerdicts groupEndingAt(const unsigned char* base,
                                                            std::uint32_t firstStart,
                                                            const std::uint32_t* lfs) {
     const __m256i lf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lfs));
     const __m256i starts = _mm256_blend_epi32(
         _mm256_add_epi32(_mm256_permutevar8x32_epi32(lf, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
-                         _mm256_set1_epi32(1)),
+                         avx2::splat<std::int32_t, 1>()),
         _mm256_set1_epi32(static_cast<int>(firstStart)), 0x01);
     const __m256i lengths = _mm256_sub_epi32(lf, starts);
     const auto longLines = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_cmpgt_epi32(lengths, _mm256_set1_epi32(static_cast<int>(kReadWidth) - 1)))));
-    alignas(32) std::uint32_t start[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(start), starts);
-    unsigned notDigits = 0;
-    const __m256i totals = avx2::eightLineTotals(base, start, notDigits);
-    return {avx2::multiplesOfTen(totals) & ~notDigits & longLines, notDigits & longLines};
+        _mm256_cmpgt_epi32(lengths, avx2::splat<std::int32_t, kReadWidth - 1>()))));
+    // The lines' addresses from the LFs before them: loads from memory the
+    // addressing takes in, where the starts' vector would have to be taken
+    // apart element by element.
+    const auto lineAt = [base, firstStart, lfs](std::size_t line) {
+      return line == 0 ? base + firstStart : base + lfs[line - 1] + 1;
+    };
+    if constexpr (kExact) {
+      __m256i digits[4];
+      avx2::compactLines(lineAt, digits);
+      const __m256i exactly19 =
+          _mm256_cmpeq_epi32(lengths, avx2::splat<std::int32_t, kReadWidth>());
+      return {avx2::exactPasses<true>(digits, exactly19) & longLines, 0};
+    } else {
+      unsigned notDigits = 0;
+      __m256i digits[4];
+      const __m256i totals = avx2::eightLineTotals(lineAt, notDigits, digits);
+      return {avx2::multiplesOfTen(totals) & ~notDigits & longLines, notDigits & longLines};
+    }
   }
 
   // Runs code written for any instruction set compiled for AVX2, so that the

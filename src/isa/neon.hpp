@@ -284,7 +284,8 @@ struct Neon {
 
   // A block with a byte out of its range, read again byte by byte exact:
   // whether its lines lie where the block has them, and which hold
-  // non-digits.
+  // non-digits. Also the scanning loop's block once non-digits turned up in
+  // a run.
   template <LineEnd kEnd>
   [[gnu::noinline]] static int exactBlock(const unsigned char* block) {
     uint8x16_t misplaced = vdupq_n_u8(0);

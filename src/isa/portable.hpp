@@ -207,7 +207,8 @@ struct Portable {
   // A block with a byte out of its range, read again exact: whether its
   // line ends are where the block has them (each byte compared on its own,
   // as a range check may borrow across bytes after a failing one), then
-  // each line on its own.
+  // each line on its own. Also the scanning loop's block once non-digits
+  // turned up in a run.
   template <layout::LineEnd kEnd>
   [[gnu::noinline]] static int exactBlock(const unsigned char* block) {
     if (!endsInPlace<kEnd>(block, std::make_index_sequence<portable::kBlockWords<kEnd>>())) {

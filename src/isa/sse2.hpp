@@ -139,7 +139,8 @@ struct Sse2 {
   }
 
   // A block with a non-digit or a misplaced line end, read again line by
-  // line: its totals hold for the lines of digits.
+  // line: its totals hold for the lines of digits. Also the scanning loop's
+  // block once non-digits turned up in a run.
   template <LineEnd kEnd>
   [[gnu::noinline]] static int exactBlock(const unsigned char* block) {
     using Places = sse2::EndPlaces<kEnd>;

@@ -1,7 +1,8 @@
 // Each implementation's operations on arbitrary bytes: the input is cut
 // into lines of 20 bytes (19 and a closing byte) and into lines of 21 (19
-// and two closing bytes); the block checks of both line ends are held to
-// the reference model, lines of any shape to the plain scalar evaluation.
+// and two closing bytes); the block checks and the exact blocks of both
+// line ends are held to the reference model, lines of any shape to the
+// plain scalar evaluation.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<unsigned char> block(lines * cardcheck::layout::lineLength(end), '\n');
       for (std::size_t i = 0; i < block.size() && i < size; ++i) block[i] = data[i];
       const std::string_view blockText(reinterpret_cast<const char*>(block.data()), block.size());
-      if (implementation.block(end)(block.data()) !=
-          reference::block(blockText, lines, end == cardcheck::layout::LineEnd::kCrLf)) {
+      const int expected =
+          reference::block(blockText, lines, end == cardcheck::layout::LineEnd::kCrLf);
+      if (implementation.block(end)(block.data()) != expected ||
+          implementation.exactBlock(end)(block.data()) != expected) {
         fuzzing::mismatch(implementation.name, input);
       }
     }
