@@ -162,7 +162,9 @@ CARDCHECK_TARGET_AVX2 inline __m256i eightLineTotals(LineAt lineAt, unsigned& no
 
 // Bit i set when total i is a multiple of ten.
 CARDCHECK_TARGET_AVX2 inline unsigned multiplesOfTen(__m256i totals) {
-  // (x * 6554) >> 16 is x / 10 for every total of digits (at most 144).
+  // (x * 6554) >> 16 is x / 10 for every x below 2^14: totals of digits
+  // are at most 144, the exact evaluation's sums less than 5200. Each 16-bit
+  // half is tested, so a bit set above the low half fails the line.
   const __m256i tenths = _mm256_mulhi_epu16(totals, splat<std::int16_t, 6554>());
   const __m256i remainder =
       _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, splat<std::int16_t, 10>()));
@@ -530,7 +532,7 @@ struct Avx2 {
   // A block of kBlockLines lines of 19 characters and the line end kEnd:
   // -1 when any line's end is not where the block has it (a CR or an LF
   // missing there, or an LF anywhere else), otherwise bit i set when line i
-  // passes. Lines with non-digits at digit places take the exact tables.
+  // passes. A block with other bytes at digit places is evaluated exactly.
   template <LineEnd kEnd>
   CARDCHECK_TARGET_AVX2 static int block(const unsigned char* block) {
     __m256i bad = _mm256_setzero_si256();
@@ -633,10 +635,12 @@ struct Avx2 {
   }
 
   // The kBlockLines lines ending at base + lfs[i], the first starting at
-  // base + firstStart: the pass mask of those of 19 characters or more,
-  // none left to the table path. Lines with non-digits are evaluated again
-  // exactly (a CR as the 19th character of a line of 19 is one of those,
-  // and fails it). The group's starts and lengths are in one vector each.
+  // base + firstStart: the pass mask of those of 19 characters or more
+  // whose digit places hold digits, and which others of 19 or more the
+  // table path must decide (a CR as the 19th character of a line of 19 is
+  // one of the non-digits, so the length and CR rule applies there); with
+  // kExact, every line of 19 or more evaluated exactly and none left over.
+  // The group's starts and lengths are in one vector each.
   template <bool kExact>
   CARDCHECK_TARGET_AVX2 static GroupVerdicts groupEndingAt(const unsigned char* base,
                                                            std::uint32_t firstStart,
