@@ -592,8 +592,8 @@ struct Avx2 {
     avx2::compactLines(
         [block](std::size_t line) { return block + line * avx2::Block8<kEnd>::kLineLength; },
         digits);
-    return static_cast<int>(
-        avx2::exactPasses<kEnd == LineEnd::kLf>(digits, avx2::splat<std::int32_t, -1>()));
+    constexpr bool kCrRule = kEnd == LineEnd::kLf;
+    return static_cast<int>(avx2::exactPasses<kCrRule>(digits, avx2::splat<std::int32_t, -1>()));
   }
 
   // The same out of line (and flattened itself), for a block the block
