@@ -73,8 +73,9 @@ alignas(32) inline constexpr auto kDoubledDigitSums = perSlot([](std::size_t val
   return value < 10 ? kDoubledContribution['0' + value] : 0;
 });
 
-CARDCHECK_TARGET_AVX2 inline __m256i both(const std::array<std::int8_t, 32>& bytes) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes.data()));
+// A 32-byte constant from memory (32-byte aligned).
+CARDCHECK_TARGET_AVX2 inline __m256i constant(const void* bytes) {
+  return _mm256_load_si256(static_cast<const __m256i*>(bytes));
 }
 
 // A constant of one value in every element. Built by the compiler, such
@@ -90,7 +91,7 @@ alignas(32) inline constexpr auto kSplat = [] {
 }();
 template <class T, T kValue>
 CARDCHECK_TARGET_AVX2 inline __m256i splat() {
-  __m256i value = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplat<T, kValue>.data()));
+  __m256i value = constant(kSplat<T, kValue>.data());
   asm("" : "+x"(value));
   return value;
 }
@@ -108,7 +109,8 @@ CARDCHECK_TARGET_AVX2 inline __m256i compactPair(const unsigned char* low,
                                                  const unsigned char* high) {
   const __m256i head = load2x128(low, high);
   const __m256i tail = load2x128(low + kTailStart, high + kTailStart);
-  return _mm256_blendv_epi8(tail, _mm256_shuffle_epi8(head, both(kHeadToSlots)), both(kHeadSlots));
+  return _mm256_blendv_epi8(tail, _mm256_shuffle_epi8(head, constant(kHeadToSlots.data())),
+                            constant(kHeadSlots.data()));
 }
 
 // Totals of two compacted lines, in dword 0 of each lane, for the lanes
@@ -118,10 +120,10 @@ CARDCHECK_TARGET_AVX2 inline __m256i digitPairTotal(__m256i digits) {
   const __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(value, splat<char, 9>()), value);
   // A byte that is no digit counts at least 240, more than a line of digits
   // can total (144), which marks its line in the total itself.
-  const __m256i contribution =
-      _mm256_or_si256(_mm256_blendv_epi8(value, _mm256_shuffle_epi8(both(kDoubledDigitSums), value),
-                                         both(kDoubledSlots)),
-                      _mm256_andnot_si256(isDigit, splat<std::uint8_t, 0xF0>()));
+  const __m256i contribution = _mm256_or_si256(
+      _mm256_blendv_epi8(value, _mm256_shuffle_epi8(constant(kDoubledDigitSums.data()), value),
+                         constant(kDoubledSlots.data())),
+      _mm256_andnot_si256(isDigit, splat<std::uint8_t, 0xF0>()));
   const __m256i halves = _mm256_sad_epu8(contribution, _mm256_setzero_si256());
   return _mm256_add_epi32(halves, _mm256_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
 }
@@ -253,7 +255,7 @@ alignas(32) inline constexpr auto kCrFlag = perSlot([](std::size_t slot) {
 template <bool kCrRule>
 CARDCHECK_TARGET_AVX2 inline __m256i exactPairSums(__m256i digits) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i ordered = _mm256_shuffle_epi8(digits, both(kDoubledThenPlain));
+  const __m256i ordered = _mm256_shuffle_epi8(digits, constant(kDoubledThenPlain.data()));
   // The doubled places as words, v = 2 * code - 96, and their congruent
   // digit sums.
   const __m256i doubled = _mm256_sub_epi16(
@@ -270,8 +272,8 @@ CARDCHECK_TARGET_AVX2 inline __m256i exactPairSums(__m256i digits) {
   const __m256i plain = _mm256_srai_epi16(_mm256_unpackhi_epi8(zero, ordered), 8);
   __m256i sums = _mm256_madd_epi16(_mm256_add_epi16(congruent, plain), splat<std::int16_t, 1>());
   if constexpr (kCrRule) {
-    sums = _mm256_add_epi32(
-        sums, _mm256_and_si256(_mm256_cmpeq_epi8(digits, splat<char, '\r'>()), both(kCrFlag)));
+    sums = _mm256_add_epi32(sums, _mm256_and_si256(_mm256_cmpeq_epi8(digits, splat<char, '\r'>()),
+                                                   constant(kCrFlag.data())));
   }
   return sums;
 }
@@ -389,10 +391,6 @@ alignas(32) inline constexpr auto kLowComplementMod10 = perSlot([](std::size_t l
   return (10 - l % 10) % 10;
 });
 
-CARDCHECK_TARGET_AVX2 inline __m256i constant(const void* bytes) {
-  return _mm256_load_si256(static_cast<const __m256i*>(bytes));
-}
-
 // Vector k of a block; zeros past the block's end.
 template <LineEnd kEnd, std::size_t k>
 CARDCHECK_TARGET_AVX2 inline __m256i loadBlockVector(const unsigned char* block) {
@@ -420,7 +418,8 @@ CARDCHECK_TARGET_AVX2 inline __m256i groupTotals(__m256i contribution) {
 // At digit places `shifted` is the digit's value; what it adds.
 template <LineEnd kEnd, std::size_t k>
 CARDCHECK_TARGET_AVX2 inline __m256i contributions(__m256i shifted) {
-  return _mm256_blendv_epi8(shifted, _mm256_shuffle_epi8(both(kDoubledDigitSums), shifted),
+  return _mm256_blendv_epi8(shifted,
+                            _mm256_shuffle_epi8(constant(kDoubledDigitSums.data()), shifted),
                             constant(&kBlock<kEnd>.doubled[32 * k]));
 }
 
@@ -515,9 +514,9 @@ CARDCHECK_TARGET_AVX2 inline bool linesInPlace(const unsigned char* block,
 CARDCHECK_TARGET_AVX2 inline unsigned multipleOfTenBytes(__m256i totals) {
   const __m256i nibble = splat<char, 0x0F>();
   const __m256i pass = _mm256_cmpeq_epi8(
-      _mm256_shuffle_epi8(both(kSixTimesHighMod10),
+      _mm256_shuffle_epi8(constant(kSixTimesHighMod10.data()),
                           _mm256_and_si256(_mm256_srli_epi16(totals, 4), nibble)),
-      _mm256_shuffle_epi8(both(kLowComplementMod10), _mm256_and_si256(totals, nibble)));
+      _mm256_shuffle_epi8(constant(kLowComplementMod10.data()), _mm256_and_si256(totals, nibble)));
   return static_cast<unsigned>(_mm256_movemask_epi8(pass));
 }
 
@@ -593,7 +592,9 @@ struct Avx2 {
         [block](std::size_t line) { return block + line * avx2::Block8<kEnd>::kLineLength; },
         digits);
     constexpr bool kCrRule = kEnd == LineEnd::kLf;
-    return static_cast<int>(avx2::exactPasses<kCrRule>(digits, avx2::splat<std::int32_t, -1>()));
+    // Every line is exactly 19: a constant the compiler can see folds the
+    // mask away.
+    return static_cast<int>(avx2::exactPasses<kCrRule>(digits, _mm256_set1_epi32(-1)));
   }
 
   // The same out of line (and flattened itself), for a block the block
