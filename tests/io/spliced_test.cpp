@@ -22,6 +22,7 @@
 #include "changing_file.hpp"
 #include "io/spliced.hpp"
 #include "io/writer.hpp"
+#include "pipe.hpp"
 #include "string_sys.hpp"
 
 // The program's seam gives pages; the tests' in-memory seam and the one
@@ -86,23 +87,6 @@ struct GivingSys : cardcheck::PosixSys {
     if (madviseIgnored) return 0;
     return cardcheck::PosixSys::madvise(address, length, advice);
   }
-};
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int ends[2];
-    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    read = ends[0];
-    write = ends[1];
-    fcntl(write, F_SETPIPE_SZ, 1 << 20);  // as the program asks
-  }
-  ~Pipe() {
-    if (read >= 0) close(read);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
 };
 
 // Texts at every alignment and size that matters: whole pages at the
@@ -184,7 +168,7 @@ TEST(GivenPages, ReaderGetsEveryByteWhateverTheCallsDo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pipe pipe;
+    testing_support::Pipe pipe;
     GivingSys sys;
     sys.takeAtMost = c.takeAtMost;
     sys.interrupt = c.interrupt;
@@ -196,6 +180,7 @@ TEST(GivenPages, ReaderGetsEveryByteWhateverTheCallsDo) {
     std::thread reader([&] { received = readAll(pipe.read); });
     std::vector<char> buffer(cardcheck::kOutputBlock);
     cardcheck::FdWriter<GivingSys> out(sys, pipe.write, buffer);
+    pipe.write = -1;  // closed by the writer
     const std::string expected = putAll(out);
     reader.join();
     EXPECT_FALSE(out.failure());
@@ -240,13 +225,14 @@ TEST(GivenPages, OtherDescriptorsAreWritten) {
 // text, the failure is EPIPE, and nothing is written after.
 void closeReaderAtSecondCall(cardcheck::IoFailure& failure, std::string& drained,
                              std::string& expected) {
-  Pipe pipe;
+  testing_support::Pipe pipe;
   GivingSys sys;
   sys.reader = pipe.read;
   sys.closeReaderAt = 2;
   pipe.read = -1;  // closed by the seam
   std::vector<char> buffer(cardcheck::kOutputBlock);
   cardcheck::FdWriter<GivingSys> out(sys, pipe.write, buffer);
+  pipe.write = -1;  // closed by the writer
   std::vector<char> text(300000);
   for (int round = 0; round < 3; ++round) {
     std::fill(text.begin(), text.end(), static_cast<char>('a' + round));

@@ -22,6 +22,7 @@
 #include "batch.hpp"
 #include "changing_file.hpp"
 #include "implementations.hpp"
+#include "pipe.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
 #include "sigbus_delivery.hpp"
@@ -360,25 +361,6 @@ struct CountingSys : cardcheck::PosixSys {
   }
 };
 
-struct PipeEnds {
-  int read = -1;
-  int write = -1;
-  PipeEnds() {
-    int ends[2];
-    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    read = ends[0];
-    write = ends[1];
-    fcntl(write, F_SETPIPE_SZ, 1 << 20);  // as the program asks
-  }
-  ~PipeEnds() {
-    for (const int fd : {read, write}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  PipeEnds(const PipeEnds&) = delete;
-  PipeEnds& operator=(const PipeEnds&) = delete;
-};
-
 std::string readAll(int fd, std::size_t piece = 65536, bool slowly = false) {
   std::string received;
   std::vector<char> buffer(piece);
@@ -421,12 +403,12 @@ std::string spliceIntoFile(int fd) {
 // pages are read long after the writer went on: megabytes of verdicts
 // later, more than the slots' texts hold together.
 std::string teeAndHold(int fd) {
-  PipeEnds holds[3];
-  for (PipeEnds& hold : holds) fcntl(hold.read, F_SETFL, O_NONBLOCK);
+  testing_support::Pipe holds[3];
+  for (testing_support::Pipe& hold : holds) fcntl(hold.read, F_SETFL, O_NONBLOCK);
   std::string now;
   std::string late;
   const auto readLate = [&] {
-    for (PipeEnds& hold : holds) late += readWhatIsThere(hold.read);
+    for (testing_support::Pipe& hold : holds) late += readWhatIsThere(hold.read);
   };
   std::size_t current = 0;
   const auto teeOnce = [&] {
@@ -518,7 +500,7 @@ TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
       SCOPED_TRACE(::testing::Message() << reader.name << ", " << plan.threads
                                         << " threads, chunks of " << plan.chunkBytes);
       TemporaryFile file(input);
-      PipeEnds pipe;
+      testing_support::Pipe pipe;
       if (reader.reader == Reader::nonBlocking) {
         fcntl(pipe.write, F_SETFL, fcntl(pipe.write, F_GETFL) | O_NONBLOCK);
       }
