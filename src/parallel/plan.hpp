@@ -186,9 +186,9 @@ struct Hierarchy {
   bool member = false;
   std::string path;  // relative to the hierarchy's root
   bool found = false;
-  std::string base;         // the mount point, under the file-system root
-  std::string relative;     // the cgroup below the mount point: "" or "/a/b"
-  bool baseIsRoot = false;  // the mount shows the whole hierarchy
+  std::string base;           // the mount point, under the file-system root
+  std::string relative;       // the cgroup below the mount point: "" or "/a/b"
+  bool ancestorOnly = false;  // the mount shows an ancestor, not the cgroup
 };
 
 // Whether a comma-separated list names an item.
@@ -218,22 +218,51 @@ inline std::string unescapeMountPath(std::string_view field) {
   return path;
 }
 
-// What of a cgroup path lies below a mount's root ("" for the root
-// itself); false when the mount does not show that cgroup (it lies
-// outside the mounted subtree, or outside this cgroup namespace: "/..").
-inline bool belowRoot(std::string_view path, std::string_view root, std::string& relative) {
+// How a mount shows the cgroup at a path of its hierarchy.
+enum class MountView : std::uint8_t {
+  none,      // not at all: the cgroup lies beside the mounted subtree
+  cgroup,    // the cgroup itself, `relative` below the mount point
+  ancestor,  // only an ancestor, at the mount point; the levels between
+             // have no name here
+};
+
+// Whether a path holds a ".." component: a cgroup outside this cgroup
+// namespace, or a mount of a subtree above its root.
+inline bool climbs(std::string_view path) {
+  for (std::size_t at = path.find("/.."); at != std::string_view::npos;
+       at = path.find("/..", at + 1)) {
+    if (at + 3 == path.size() || path[at + 3] == '/') return true;
+  }
+  return false;
+}
+
+// Whether a path is "/.." once or more and nothing else.
+inline bool onlyClimbs(std::string_view path) {
+  if (path.empty()) return false;
+  while (path.substr(0, 3) == "/..") path.remove_prefix(3);
+  return path.empty();
+}
+
+// How a mount whose root is `root` shows the cgroup at `path`, both as this
+// cgroup namespace names them. A runtime that gives a container a cgroup
+// namespace of its own mounts the hierarchy there with root "/", and the
+// mount point is then the container's own cgroup; a mount made outside the
+// namespace has a root of "/.." (or "/../.."), the ancestor that many
+// levels up, whose limits bind the cgroup as well.
+inline MountView viewOf(std::string_view path, std::string_view root, std::string& relative) {
   if (root != "/") {
-    if (path.substr(0, root.size()) != root) return false;
+    if (onlyClimbs(root) && !climbs(path)) {
+      relative.clear();
+      return MountView::ancestor;
+    }
+    if (path.substr(0, root.size()) != root) return MountView::none;
     path.remove_prefix(root.size());
   }
   if (path == "/") path = {};
-  if (!path.empty() && path.front() != '/') return false;  // "/ab" is not below "/a"
-  for (std::size_t at = path.find("/.."); at != std::string_view::npos;
-       at = path.find("/..", at + 1)) {
-    if (at + 3 == path.size() || path[at + 3] == '/') return false;
-  }
+  if (!path.empty() && path.front() != '/') return MountView::none;  // "/ab" is not below "/a"
+  if (climbs(path)) return MountView::none;
   relative = path;
-  return true;
+  return MountView::cgroup;
 }
 
 // One line of /proc/self/mountinfo: "36 32 0:33 / /sys/fs/cgroup/memory
@@ -274,16 +303,16 @@ inline bool parseMountLine(std::string_view line, MountLine& mount) {
 }
 
 // Calls atLevel with the directory of the cgroup and of each ancestor up
-// to the mount point. The hierarchy's root cgroup is left out: it holds no
-// limit (cgroup v2 has no cpu.max or memory.max there, v1's cannot be
-// set), and its files were a fifth of the reading's time.
+// to the mount point, the mount point included: in a container with a
+// cgroup namespace of its own, the mount point is the container's cgroup,
+// where its runtime puts the limits. A hierarchy's real root holds no limit
+// files, and reading finds none there.
 template <class AtLevel>
 void forEachLevel(const Hierarchy& hierarchy, AtLevel atLevel) {
   std::string directory = hierarchy.base + hierarchy.relative;
   for (;;) {
-    const bool atBase = directory.size() <= hierarchy.base.size();
-    if (!atBase || !hierarchy.baseIsRoot) atLevel(directory);
-    if (atBase) return;
+    atLevel(directory);
+    if (directory.size() <= hierarchy.base.size()) return;
     directory.resize(directory.rfind('/'));
   }
 }
@@ -331,7 +360,8 @@ inline ContainerLimits readContainerLimits(std::string_view root) {
   });
   if (!v2.member && !cpu.member && !memory.member) return {};
   // The first mount of each hierarchy that shows the cgroup; reading stops
-  // once each is found (cgroup mounts come early, among the first made).
+  // once each is found (cgroup mounts come early, among the first made). A
+  // mount that shows only an ancestor is taken when no mount shows more.
   forEachLine((prefix + "/proc/self/mountinfo").c_str(), [&](std::string_view line) {
     MountLine mount;
     if (!parseMountLine(line, mount)) return true;
@@ -340,15 +370,20 @@ inline ContainerLimits readContainerLimits(std::string_view root) {
          {std::pair{&v2, mount.type == "cgroup2"},
           std::pair{&cpu, v1 && listNames(mount.superOptions, "cpu")},
           std::pair{&memory, v1 && listNames(mount.superOptions, "memory")}}) {
-      if (!shown || !hierarchy->member || hierarchy->found) continue;
-      const std::string mountRoot = unescapeMountPath(mount.root);
-      if (!belowRoot(hierarchy->path, mountRoot, hierarchy->relative)) continue;
+      if (!shown || !hierarchy->member || (hierarchy->found && !hierarchy->ancestorOnly)) continue;
+      std::string relative;
+      const MountView view = viewOf(hierarchy->path, unescapeMountPath(mount.root), relative);
+      if (view == MountView::none || (view == MountView::ancestor && hierarchy->found)) continue;
       hierarchy->found = true;
-      hierarchy->baseIsRoot = mountRoot == "/";
+      hierarchy->ancestorOnly = view == MountView::ancestor;
+      hierarchy->relative = std::move(relative);
       hierarchy->base = prefix + unescapeMountPath(mount.mountPoint);
       if (!hierarchy->base.empty() && hierarchy->base.back() == '/') hierarchy->base.pop_back();
     }
-    return v2.member != v2.found || cpu.member != cpu.found || memory.member != memory.found;
+    const auto settled = [](const Hierarchy& hierarchy) {
+      return !hierarchy.member || (hierarchy.found && !hierarchy.ancestorOnly);
+    };
+    return !settled(v2) || !settled(cpu) || !settled(memory);
   });
   ContainerLimits limits;
   char buffer[64];

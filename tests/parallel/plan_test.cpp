@@ -1,6 +1,7 @@
 // The thread plan: the cgroup limits read from made-up trees (v1 and v2,
-// mounts that show the hierarchy from below its root, parents holding the
-// limit, files missing, unreadable or malformed), the plan those limits and
+// mounts that show the hierarchy from below its root, the layouts container
+// runtimes make, parents holding the limit, files missing, unreadable or
+// malformed), the plan those limits and
 // the CPUs give, and the affinity mask read past 1024 CPUs.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -194,8 +195,82 @@ TEST(Plan, LimitsAreReadFromTheCgroupFiles) {
         {"/sys/fs/cgroup/unified/app/memory.max", "25165824\n"}},
        3,
        24 * kMiB},
+      // The layouts container runtimes make.
+      {"v2 in a cgroup namespace of its own (Docker, Podman, containerd): limits at the mount "
+       "point",
+       {{"/proc/self/cgroup", "0::/\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/cpu.max", "200000 100000\n"},
+        {"/sys/fs/cgroup/memory.max", "16777216\n"},
+        {"/sys/fs/cgroup/memory.high", "max\n"}},
+       2,
+       16 * kMiB},
+      {"v1 in a cgroup namespace of its own: a quota of one CPU",
+       {{"/proc/self/cgroup", "4:memory:/\n3:cpu,cpuacct:/\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "100000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "33554432\n"}},
+       1,
+       32 * kMiB},
+      {"a Kubernetes pod: memory at the pod, CPU at the container",
+       {{"/proc/self/cgroup",
+         "0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod42.slice/"
+         "cri-containerd-0123abcd.scope\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/kubepods.slice/memory.max", "1073741824\n"},
+        {"/sys/fs/cgroup/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod42.slice/"
+         "cpu.max",
+         "400000 100000\n"},
+        {"/sys/fs/cgroup/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod42.slice/"
+         "memory.max",
+         "67108864\n"},
+        {"/sys/fs/cgroup/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod42.slice/"
+         "cri-containerd-0123abcd.scope/cpu.max",
+         "150000 100000\n"},
+        {"/sys/fs/cgroup/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod42.slice/"
+         "cri-containerd-0123abcd.scope/memory.max",
+         "max\n"}},
+       2,
+       64 * kMiB},
+      {"a container nested in a container: the outer's memory at the mount point, the inner's "
+       "CPU below",
+       {{"/proc/self/cgroup", "0::/docker/inner\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/memory.max", "50331648\n"},
+        {"/sys/fs/cgroup/docker/cpu.max", "max 100000\n"},
+        {"/sys/fs/cgroup/docker/inner/cpu.max", "300000 100000\n"}},
+       3,
+       48 * kMiB},
+      {"a host's v2 root, which has no limit files",
+       {{"/proc/self/cgroup", "0::/\n"},
+        {"/proc/self/mountinfo", kV2Mount},
+        {"/sys/fs/cgroup/cgroup.controllers", "cpuset cpu io memory pids\n"}},
+       kNone,
+       kNone},
+      {"a host mount seen from a cgroup namespace (root /..): its limits bind the parent",
+       {{"/proc/self/cgroup", "0::/\n"},
+        {"/proc/self/mountinfo", "30 23 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"/sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+       2,
+       kNone},
+      {"a mount of the namespace's own after a host mount (root /../..): the cgroup's own files",
+       {{"/proc/self/cgroup", "0::/\n"},
+        {"/proc/self/mountinfo",
+         "30 23 0:26 /../.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"
+         "40 23 0:26 / /mnt/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"/mnt/cgroup/cpu.max", "300000 100000\n"},
+        {"/mnt/cgroup/memory.max", "25165824\n"}},
+       3,
+       24 * kMiB},
+      {"a cgroup beside a host mount's root (/../other) is not shown by it",
+       {{"/proc/self/cgroup", "0::/\n"},
+        {"/proc/self/mountinfo", "30 23 0:26 /../other /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"/sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       kNone,
+       kNone},
       {"no /proc/self/cgroup", {}, kNone, kNone},
-      {"no /proc/self/mountinfo",
+      {"no /proc/self/mountinfo: the hierarchy cannot be found",
        {{"/proc/self/cgroup", "0::/\n"}, {"/sys/fs/cgroup/cpu.max", "100000 100000\n"}},
        kNone,
        kNone},
