@@ -10,6 +10,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -33,6 +37,7 @@
 #include "implementations.hpp"
 #include "io/platform.hpp"
 #include "io/writer.hpp"
+#include "parallel/plan.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -792,6 +797,243 @@ TEST(LargeFile, CardLinesPastFourGiB) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string productBinary() {
+  for (const Binary& binary : binaries()) {
+    if (binary.name == "product") return binary.path;
+  }
+  return {};
+}
+
+// Whether the process is asleep in a write to a pipe (its wait channel, or
+// failing that its state, where the kernel hides the channel).
+bool blockedWritingAPipe(pid_t pid) {
+  char wchan[64] = {};
+  const int fd = open(("/proc/" + std::to_string(pid) + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? -1 : read(fd, wchan, sizeof wchan - 1);
+  if (fd >= 0) close(fd);
+  if (got > 0 && std::strcmp(wchan, "0") != 0) return std::strstr(wchan, "pipe_write") != nullptr;
+  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return false;
+  char state = 0;
+  const bool read = std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1;
+  std::fclose(stat);
+  return read && state == 'S';
+}
+
+// A SIGBUS sent by another process is no fault of a mapped file, whether a
+// window is mapped when it comes or not: it ends the program as it ends
+// any. The program is held in its last write, into a pipe already full:
+// with the count met, its window is still mapped; with the input ended
+// first, it was unmapped before the end of input was read.
+TEST(Signals, SigbusSentByAProcessEndsTheProgram) {
+  binaryPath = productBinary();
+  onOneCpu = false;
+  constexpr int kLines = 20000;  // one window, and verdicts that fit the output buffer
+  const std::string lines = uniformLines(kLines).substr(std::to_string(kLines).size());
+  for (const bool windowMapped : {true, false}) {
+    SCOPED_TRACE(windowMapped ? "a window mapped" : "nothing mapped");
+    const std::string path =
+        temporaryFile(std::to_string(windowMapped ? kLines : kLines + 1) + lines);
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    unlink(path.c_str());
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // Full at the size the program asks for, so that its first write waits.
+    fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(65536, 'x');
+    while (write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, 0);
+    const Running running = start(in, out[1]);
+    close(out[1]);
+    close(in);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!blockedWritingAPipe(running.pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(kill(running.pid, SIGBUS), 0);
+    // Drained, so that a program that outlives the signal ends.
+    Outcome outcome;
+    collect(out[0], running.err, outcome);
+    finish(running.pid, outcome);
+    EXPECT_EQ(outcome.status, -SIGBUS);
+  }
+}
+
+}  // namespace
+
+#if CARDCHECK_MAPS_FILES
+namespace {
+
+using cardcheck::ContainerLimits;
+
+// The number of threads a program started and its exit status, counted by
+// tracing it: each clone stops it once.
+struct Traced {
+  int threads = 0;
+  int status = -1;  // exit status, or -signal
+};
+
+Traced traceThreads(pid_t pid) {
+  Traced traced;
+  int status = 0;
+  // Stopped at its exec.
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return traced;
+  ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
+  ptrace(PTRACE_CONT, pid, 0, 0);
+  for (;;) {
+    const pid_t stopped = waitpid(-1, &status, __WALL);
+    if (stopped < 0) return traced;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (stopped != pid) continue;  // a thread's end
+      traced.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      return traced;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int signal = WSTOPSIG(status);
+    if (status >> 8 == (SIGTRAP | PTRACE_EVENT_CLONE << 8)) {
+      ++traced.threads;
+      signal = 0;
+    } else if (signal == SIGSTOP || signal == SIGTRAP) {
+      signal = 0;  // a new thread's first stop
+    }
+    ptrace(PTRACE_CONT, stopped, 0, signal);
+  }
+}
+
+// The cgroup layout of a made-up container: /proc/<pid>/cgroup,
+// /proc/<pid>/mountinfo and the tree bound over /sys/fs/cgroup.
+struct Layout {
+  const char* name;
+  std::string cgroup;
+  std::string mountinfo;
+  std::vector<std::pair<std::string, std::string>> files;  // under /sys/fs/cgroup
+  ContainerLimits limits;                                  // what they set
+};
+
+constexpr std::uint64_t kNoLimit = ContainerLimits::kNone;
+const char* const kCgroup2Mount =
+    "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime - cgroup2 cgroup2 rw\n";
+
+// Container runtimes' layouts, bound over the real files for the program
+// alone: in a mount namespace of its own, with its pid kept through exec.
+// It starts the threads the plan for its limits has.
+TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
+#ifdef CARDCHECK_SANITIZED
+  GTEST_SKIP() << "the sanitizers start threads of their own, and LeakSanitizer refuses to run "
+                  "traced";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "binding files over /proc and /sys needs root";
+  const unsigned cpus = cardcheck::allowedCpus();
+  if (cpus < 2) GTEST_SKIP() << "one CPU: no plan has threads";
+  {
+    const pid_t probe = fork();
+    if (probe == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      GTEST_SKIP() << "no mount namespace may be made here (unshare(CLONE_NEWNS) refused)";
+    }
+  }
+  const std::vector<Layout> layouts = {
+      {"v2, a cgroup namespace, no limits", "0::/\n", kCgroup2Mount, {}, {}},
+      {"v2, a cgroup namespace, one CPU",
+       "0::/\n",
+       kCgroup2Mount,
+       {{"cpu.max", "100000 100000\n"}},
+       {1, kNoLimit}},
+      {"v2, a cgroup namespace, two CPUs",
+       "0::/\n",
+       kCgroup2Mount,
+       {{"cpu.max", "200000 100000\n"}},
+       {2, kNoLimit}},
+      {"v2, a cgroup namespace, 16 MiB",
+       "0::/\n",
+       kCgroup2Mount,
+       {{"memory.max", "16777216\n"}},
+       {kNoLimit, 16 << 20}},
+      {"v1, a cgroup namespace, one CPU",
+       "4:memory:/\n3:cpu,cpuacct:/\n",
+       "33 30 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+       "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "100000\n"},
+        {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+        {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       {1, kNoLimit}},
+      {"v2, the host's path below the mount point, two CPUs",
+       "0::/system.slice/docker-abc.scope\n",
+       kCgroup2Mount,
+       {{"system.slice/docker-abc.scope/cpu.max", "200000 100000\n"}},
+       {2, kNoLimit}},
+  };
+  const int count = 1'000'000;  // 20 MB: a file the plan shares out
+  const std::string path = temporaryFile(uniformLines(count));
+  std::string expected;
+  for (int line = 0; line < count; ++line) expected += line % 10 == 1 ? "Valid\n" : "Invalid\n";
+  const std::string product = productBinary();
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    char directory[] = "/tmp/cardcheck-cgroup-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string root = directory;
+    const std::string cgroupFile = root + "/cgroup";
+    const std::string mountinfoFile = root + "/mountinfo";
+    const std::string tree = root + "/tree";
+    std::ofstream(cgroupFile) << layout.cgroup;
+    std::ofstream(mountinfoFile) << layout.mountinfo;
+    std::filesystem::create_directories(tree + "/cpu,cpuacct");
+    std::filesystem::create_directories(tree + "/memory");
+    for (const auto& [file, content] : layout.files) {
+      std::filesystem::create_directories(std::filesystem::path(tree + "/" + file).parent_path());
+      std::ofstream(tree + "/" + file) << content;
+    }
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string proc = "/proc/" + std::to_string(getpid());
+      const bool bound =
+          unshare(CLONE_NEWNS) == 0 &&
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount(cgroupFile.c_str(), (proc + "/cgroup").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          mount(mountinfoFile.c_str(), (proc + "/mountinfo").c_str(), nullptr, MS_BIND, nullptr) ==
+              0 &&
+          mount(tree.c_str(), "/sys/fs/cgroup", nullptr, MS_BIND, nullptr) == 0;
+      if (!bound) _exit(126);
+      dup2(in, 0);
+      dup2(out[1], 1);
+      ptrace(PTRACE_TRACEME, 0, 0, 0);
+      execl(product.c_str(), "cardcheck", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string seen;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+        seen.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+    const Traced traced = traceThreads(pid);
+    reader.join();
+    close(out[0]);
+    close(in);
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(traced.status, 0);
+    EXPECT_TRUE(seen == expected) << "the verdicts differ";
+    EXPECT_EQ(traced.threads,
+              static_cast<int>(cardcheck::parallelPlan(cpus, layout.limits).threads));
+  }
+  unlink(path.c_str());
+}
+
+}  // namespace
+#endif
 
 namespace {
 

@@ -8,9 +8,12 @@
 //   pages stay the page cache's own: MADV_DONTNEED only gives them back, and
 //   touching them again maps the same bytes from the page cache (or faults,
 //   if the file has been cut meanwhile).
-// - At most one mapping is armed (kArmed below) at a time, and only while
-//   it is mapped. A SIGBUS at an address inside it is a page the file no
-//   longer backs; any other SIGBUS is not ours and kills as it would have.
+// - At most one mapping is armed (MappedWindow below) at a time, and only
+//   while it is mapped. A SIGBUS the kernel raises at an address inside it
+//   is a page the file no longer backs; any other SIGBUS (another mapping's,
+//   or one sent by a process) is not ours and kills as it would have.
+// - The handler touches only lock-free atomics, async-signal-safe calls
+//   and errno, which it gives back as it found it.
 // - The handler records the first faulting page before it puts zero pages
 //   in place. Another thread can only read those zeros after the kernel has
 //   changed the mapping, which the mmap call does after the record's store
@@ -30,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 
 #include "io/sys.hpp"
@@ -50,21 +54,26 @@ namespace detail {
 // since its last check and takes the rest of the file through read(2),
 // which tells the end of the file from an I/O error.
 struct MappedWindow {
-  static inline char* volatile begin = nullptr;
-  static inline char* volatile end = nullptr;
-  // The first page that faulted, or null. Any thread may fault; the atomic
-  // is lock-free, so the handler may use it.
+  // What the handler reads must be lock-free atomics: a lock the
+  // interrupted thread holds would never be released.
+  static_assert(std::atomic<char*>::is_always_lock_free);
+  static inline std::atomic<char*> begin = nullptr;
+  static inline std::atomic<char*> end = nullptr;
+  // The first page that faulted, or null. Any thread may fault.
   static inline std::atomic<char*> fault = nullptr;
   static inline std::size_t pageSize = 4096;
 
+  // Armed before any thread reads the mapping and disarmed before it is
+  // unmapped, each by the thread that maps it; a fault raised by a read of
+  // the mapping is ordered after the arming by that read.
   static void arm(char* mapping, std::size_t length) {
-    fault = nullptr;
-    begin = mapping;
-    end = mapping + length;
+    fault.store(nullptr);
+    end.store(mapping + length);
+    begin.store(mapping);
   }
   static void disarm() {
-    begin = nullptr;
-    end = nullptr;
+    begin.store(nullptr);
+    end.store(nullptr);
   }
 
   // Zero pages in place of [page, page + length). Other threads may be
@@ -80,39 +89,38 @@ struct MappedWindow {
 #endif
   }
 
+  // Ours is only a SIGBUS the kernel raised (si_code > 0: kill(2),
+  // sigqueue(3) and tgkill(2) give 0 or less) for an address inside the
+  // armed mapping. Anything else gets the default action, as if no handler
+  // were there: the process ends by SIGBUS.
   static void onSigbus(int signal, siginfo_t* info, void*) {
+    const int savedErrno = errno;
     char* const address = static_cast<char*>(info->si_addr);
-    char* const windowBegin = begin;
-    char* const windowEnd = end;
-    char* page = nullptr;
-    if (address >= windowBegin && address < windowEnd) {
-      const auto into = static_cast<std::size_t>(address - windowBegin);
-      page = windowBegin + into / pageSize * pageSize;
-    } else if (windowBegin != nullptr) {
-      // An address that cannot be placed (qemu-user reports garbage on
-      // s390x): the whole window is given up, and read(2) goes on from where
-      // the reader stands. Another thread's fault from before may still
-      // arrive; a fault that is not the window's comes back on the same
-      // thread at the same address, and the third time kills.
-      thread_local const char* lastWindow = nullptr;
-      thread_local const char* lastAddress = nullptr;
-      thread_local int repeats = 0;
-      repeats = windowBegin == lastWindow && address == lastAddress ? repeats + 1 : 0;
-      lastWindow = windowBegin;
-      lastAddress = address;
-      if (repeats < 2) page = windowBegin;
-    }
-    if (page != nullptr) {
+    char* const windowBegin = begin.load();
+    char* const windowEnd = end.load();
+    if (info->si_code > 0 && windowBegin != nullptr && address >= windowBegin &&
+        address < windowEnd) {
+      char* const page =
+          windowBegin + static_cast<std::size_t>(address - windowBegin) / pageSize * pageSize;
       // Recorded before the zero pages go in: a thread that reads them and
       // hands its chunk on cannot have it checked before the record exists.
       char* earlier = fault.load();
       while ((earlier == nullptr || page < earlier) &&
              !fault.compare_exchange_weak(earlier, page)) {
       }
-      if (zeroPages(page, static_cast<std::size_t>(windowEnd - page))) return;
+      if (zeroPages(page, static_cast<std::size_t>(windowEnd - page))) {
+        errno = savedErrno;
+        return;
+      }
     }
-    // Not a fault of ours: die of it as if no handler were there.
-    ::signal(signal, SIG_DFL);
+    // Blocked while the handler runs, the signal raised again is taken with
+    // the default action as the handler returns.
+    struct sigaction defaultAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(signal, &defaultAction, nullptr);
+    ::raise(signal);
+    errno = savedErrno;
   }
 
   // Installs the handler; false when the system refuses it, and then

@@ -1,21 +1,18 @@
 // Whether this system delivers the SIGBUS of a file mapping past the file's
 // end the way Linux does, as the program's handler (src/io/mapped.hpp)
-// needs it: to the handler, whatever instruction touched the page, with an
-// address in the page that faulted or, failing that, outside the mapping on
-// a mapping placed afresh. Linux does all of it; qemu-user falls short on
-// some targets, and the tests whose pages fault skip there, with the
-// reason, rather than die or spin:
+// needs it: to the handler, whatever instruction touched the page, marked as
+// raised by the kernel (si_code > 0) and with an address in the page that
+// faulted. Linux does all of it; qemu-user falls short on some targets, and
+// the tests whose pages fault skip there, with the reason, rather than die
+// or spin:
 // - qemu 10 on s390x ends the process ("QEMU internal SIGBUS") when the
-//   fault is raised inside memcpy (MVC, which qemu runs in a helper), and
-//   reports every fault with the two 32-bit halves of si_addr exchanged
-//   while it places a new window where the last one was, so the handler's
-//   guard for such addresses takes three faults of three windows for one
-//   that keeps coming back;
+//   fault is raised inside memcpy (MVC, which qemu runs in a helper);
+// - qemu 7 and 10 on s390x report every fault with the two 32-bit halves
+//   of si_addr exchanged, an address outside the mapping, which the handler
+//   takes for a SIGBUS that is not its own;
 // - qemu 7 on armhf reports the page after the one that faulted, inside
 //   the mapping, so the handler puts zeros in the wrong place and the fault
 //   comes back for ever.
-// qemu 7 on s390x exchanges the halves too but places each window afresh,
-// and the handler copes: the tests run there.
 #pragma once
 
 #include <fcntl.h>
@@ -37,6 +34,7 @@ namespace sigbus_probe {
 inline constexpr int kMappedPages = 4;
 inline char* volatile mapping = nullptr;
 inline volatile std::uintptr_t reported = 0;
+inline volatile int reportedCode = 0;
 inline volatile int faults = 0;
 inline std::size_t page = 4096;
 
@@ -44,8 +42,8 @@ inline std::size_t page = 4096;
 enum Finding : std::uint8_t {
   kWrongPageInside = 1,   // si_addr in the mapping, not in the page that faulted
   kWrongPageOutside = 2,  // si_addr outside the mapping
-  kMappedInPlace = 4,     // a new mapping where the one just unmapped was
   kNoFault = 8,           // nothing faulted: the probe proves nothing
+  kNotFromKernel = 16,    // si_code says a process sent it
 };
 // Exit statuses past the findings: the probe could not tell.
 inline constexpr int kSetupFailed = 64;
@@ -53,6 +51,7 @@ inline constexpr int kGaveUp = 65;
 
 inline void onSigbus(int, siginfo_t* info, void*) {
   reported = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  reportedCode = info->si_code;
   faults = faults + 1;
   if (faults > 8) _exit(kGaveUp);  // zero pages did not help: never spin
   // Zero pages over the whole mapping, wherever the fault is said to be.
@@ -95,12 +94,11 @@ inline void onSigbus(int, siginfo_t* info, void*) {
   // Read back, so that the compiler keeps the copy.
   const char copied = *static_cast<volatile char*>(copy + sizeof copy - 1);
   static_cast<void>(copied);
-  char* const first = mapping;
-  ::munmap(first, kMappedPages * page);
+  ::munmap(mapping, kMappedPages * page);
   // One byte read, two pages past the end, in a new mapping.
   faults = 0;
   mapping = map();
-  int findings = mapping == first ? kMappedInPlace : 0;
+  int findings = 0;
   char* const touched = mapping + 2 * page + 123;
   const char seen = *static_cast<volatile char*>(touched);
   static_cast<void>(seen);
@@ -108,6 +106,8 @@ inline void onSigbus(int, siginfo_t* info, void*) {
   const std::uintptr_t faulted = reinterpret_cast<std::uintptr_t>(touched) / page * page;
   if (faults == 0) {
     findings |= kNoFault;
+  } else if (reportedCode <= 0) {
+    findings |= kNotFromKernel;
   } else if (reported < begin || reported >= begin + kMappedPages * page) {
     findings |= kWrongPageOutside;
   } else if (reported / page * page != faulted) {
@@ -140,11 +140,12 @@ inline const std::string& sigbusShortfall() {
       reason << "the handler is told another page of the mapping than the one that faulted";
       return reason.str();
     }
-    if ((findings & sigbus_probe::kWrongPageOutside) != 0 &&
-        (findings & sigbus_probe::kMappedInPlace) != 0) {
-      reason << "the handler is told an address outside the mapping, and a new mapping takes the "
-                "place of the last, so one fault that comes back cannot be told from faults of "
-                "successive mappings";
+    if ((findings & sigbus_probe::kWrongPageOutside) != 0) {
+      reason << "the handler is told an address outside the mapping";
+      return reason.str();
+    }
+    if ((findings & sigbus_probe::kNotFromKernel) != 0) {
+      reason << "the fault reaches the handler as a signal sent by a process";
       return reason.str();
     }
     return std::string();
