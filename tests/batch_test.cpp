@@ -199,6 +199,28 @@ TEST(BatchDriver, LargeRandomBatchesAgreeWithReference) {
   }
 }
 
+// Bytes read ahead are handed back by a seek. Where the input cannot seek
+// (a pipe) they are simply gone; where it can and the seek fails, the next
+// reader would start at the wrong byte: a failure, after the verdicts.
+TEST(BatchDriver, FailedSeekOnSeekableInputIsReported) {
+  const std::string input = "2\n" + V + "\n" + I + "\nafter\n";
+  for (const bool seekable : {true, false}) {
+    StringSys sys;
+    sys.input = input;
+    sys.seekable = seekable;
+    sys.seekError = EIO;
+    std::vector<char> in(4096), out(4096);
+    const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
+    EXPECT_EQ(sys.output, "Valid\nInvalid\n");
+    if (seekable) {
+      EXPECT_STREQ(failure.operation, "seek");
+      EXPECT_EQ(failure.error, EIO);
+    } else {
+      EXPECT_FALSE(failure);
+    }
+  }
+}
+
 TEST(BatchDriver, WritesInBlocksNotPerVerdict) {
   std::string input = "1000\n";
   for (int line = 0; line < 1000; ++line) input += (line % 3 == 0 ? V : I) + "\n";

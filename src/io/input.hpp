@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -113,13 +114,17 @@ class FdReader {
 
   // Leaves a seekable input's offset just past the last byte consumed, so
   // the next reader of the file starts where this one stopped. A descriptor
-  // that cannot seek (pipe, terminal) keeps what was read ahead.
+  // that cannot seek (pipe, terminal) keeps what was read ahead; a seek that
+  // fails on one that can is a failure of the input, since the next reader
+  // would start at the wrong byte.
   void handBackUnread() {
+    off_t result = 0;
     if (source_ == Source::mapped) {
-      sys_.lseek(fd_, windows_.offsetOf(begin_), SEEK_SET);
+      result = sys_.lseek(fd_, windows_.offsetOf(begin_), SEEK_SET);
     } else if (available() != 0) {
-      sys_.lseek(fd_, -static_cast<off_t>(available()), SEEK_CUR);
+      result = sys_.lseek(fd_, -static_cast<off_t>(available()), SEEK_CUR);
     }
+    if (result < 0 && errno != ESPIPE) read_.fail("seek", errno);
     begin_ = end_;
   }
 
@@ -141,9 +146,11 @@ class FdReader {
     begin_ = end_ = nullptr;
   }
 
+  // read(2) goes on where the mapping ended; from anywhere else it would
+  // decide lines again, or skip them.
   void switchToReading() {
     source_ = Source::read;
-    sys_.lseek(fd_, windows_.resumeOffset(), SEEK_SET);
+    if (sys_.lseek(fd_, windows_.resumeOffset(), SEEK_SET) < 0) read_.fail("seek", errno);
   }
 
   Sys& sys_;

@@ -37,6 +37,12 @@ class BlockReader {
   bool atEnd() const { return atEnd_; }
   const IoFailure& failure() const { return failure_; }
 
+  // A failure of the input met outside a read (a seek that would leave the
+  // file at the wrong byte): no more is read.
+  void fail(const char* operation, int error) {
+    if (!failure_) failure_ = {operation, error};
+  }
+
   // Reads the next block into the buffer as [begin, end). False at the end
   // of input, on a failure of its own, or once the tied output has failed.
   bool read(const unsigned char*& begin, const unsigned char*& end) {

@@ -216,6 +216,30 @@ TEST(MappedInput, EmptyFileThatCannotBeReadIsAReadError) {
   EXPECT_EQ(failure.error, EBADF);
 }
 
+// The offset is set by a seek where read(2) takes over from the mapping
+// (the size seen is used up) and where the batch ends inside a window. If
+// either fails, read(2) would decide lines again or the next reader would
+// start at the wrong byte: a failure, after the verdicts decided before.
+TEST(MappedInput, FailedSeekIsReported) {
+  std::mt19937 random(47);
+  std::string body = fileBatch(random, 3000);
+  body.erase(0, body.find('\n') + 1);
+  const std::size_t lines = 3001;  // the line after the batch too
+  ASSERT_EQ(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')), lines);
+  const auto batch = [&](std::size_t count) { return std::to_string(count) + "\n" + body; };
+  for (const std::size_t count : {lines - 1, lines + 1}) {
+    SCOPED_TRACE(count > lines ? "the input ends before the count" : "the count met in a window");
+    TemporaryFile file(batch(count));
+    ChangingFileSys sys;
+    sys.file = file.fd;
+    sys.seekSetFails = true;
+    const FileRun run = runOnFile(sys, cardcheck::bestImplementation());
+    EXPECT_STREQ(run.failure.operation, "seek");
+    EXPECT_EQ(run.failure.error, EIO);
+    EXPECT_EQ(run.output, model(batch(std::min(count, lines))).output);
+  }
+}
+
 // Without the SIGBUS handler a cut would kill the process: nothing is
 // mapped, not by the windows nor by the threads, and the file is read.
 TEST(MappedInput, NoHandlerNoMapping) {

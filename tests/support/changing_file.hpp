@@ -49,6 +49,8 @@ struct ChangingFileSys : cardcheck::PosixSys {
   off_t reportedSize = -1;
   // read(2) of the file at or past this offset fails with EIO.
   off_t readFailsFrom = -1;
+  // Seeks of the file to an offset (SEEK_SET) fail with EIO.
+  bool seekSetFails = false;
   int maps = 0;
   std::string output;
 
@@ -72,6 +74,13 @@ struct ChangingFileSys : cardcheck::PosixSys {
       EXPECT_EQ(ftruncate(fd, cutTo), 0);
     }
     return mapped;
+  }
+  off_t lseek(int fd, off_t offset, int whence) {
+    if (fd == file && seekSetFails && whence == SEEK_SET) {
+      errno = EIO;
+      return -1;
+    }
+    return cardcheck::PosixSys::lseek(fd, offset, whence);
   }
   ssize_t read(int fd, void* buffer, std::size_t size) {
     if (fd == file && readFailsFrom >= 0 && lseek(fd, 0, SEEK_CUR) >= readFailsFrom) {

@@ -30,6 +30,7 @@ struct StringSys {
   std::size_t position = 0;
   std::size_t readChunk = static_cast<std::size_t>(-1);
   bool seekable = true;
+  int seekError = 0;  // a seekable input whose seeks fail with this errno
   std::string output;
   bool keepOutput = true;
   std::uint64_t written = 0;
@@ -55,8 +56,8 @@ struct StringSys {
     return static_cast<int>(count);
   }
   off_t lseek(int, off_t offset, int whence) {
-    if (!seekable) {
-      errno = ESPIPE;
+    if (!seekable || seekError != 0) {
+      errno = seekable ? seekError : ESPIPE;
       return -1;
     }
     if (whence == SEEK_CUR)
