@@ -54,4 +54,23 @@ inline bool cpuHasAvx2() {
 #endif
 }
 
+// One step of a spin-wait: the CPU is told the thread is waiting, which
+// lets a sibling hardware thread run and ends the spin without a memory
+// order mis-speculation. x86's pause and ARM's yield are that hint;
+// elsewhere there is none, and a spinning thread yields its CPU instead.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+    (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+inline constexpr bool kHasSpinHint = true;
+#else
+inline constexpr bool kHasSpinHint = false;
+#endif
+
+inline void spinHint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+  __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
 }  // namespace cardcheck::isa

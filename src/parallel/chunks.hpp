@@ -52,11 +52,15 @@ struct ChunkVerdicts {
 };
 
 // The region [start, end) of a file, mapped from file offset mapStart at
-// `mapping`, cut into chunks of chunkBytes from start on.
+// `mapping`, cut into chunks of chunkBytes from start on. Pages are given
+// back through sys, from any thread.
+template <class Sys>
 class ChunkMap {
  public:
-  ChunkMap(const char* mapping, off_t mapStart, off_t start, off_t end, std::size_t chunkBytes)
-      : mapping_(mapping),
+  ChunkMap(Sys& sys, const char* mapping, off_t mapStart, off_t start, off_t end,
+           std::size_t chunkBytes)
+      : sys_(sys),
+        mapping_(mapping),
         mapStart_(mapStart),
         start_(start),
         end_(end),
@@ -135,8 +139,8 @@ class ChunkMap {
     const auto page = static_cast<off_t>(MappedWindow::pageSize);
     const off_t to = mapStart_ + (std::min(firstRead(index), end_) - mapStart_) / page * page;
     if (to > swept) {
-      ::madvise(const_cast<char*>(mapping_) + (swept - mapStart_),
-                static_cast<std::size_t>(to - swept), MADV_DONTNEED);
+      sys_.madvise(const_cast<char*>(mapping_) + (swept - mapStart_),
+                   static_cast<std::size_t>(to - swept), MADV_DONTNEED);
       swept = to;
     }
   }
@@ -206,8 +210,8 @@ class ChunkMap {
     const off_t last =
         to >= end_ ? (end_ - mapStart_ + page - 1) / page * page : (to - mapStart_) / page * page;
     if (last > first) {
-      ::madvise(const_cast<char*>(mapping_) + first, static_cast<std::size_t>(last - first),
-                MADV_DONTNEED);
+      sys_.madvise(const_cast<char*>(mapping_) + first, static_cast<std::size_t>(last - first),
+                   MADV_DONTNEED);
     }
   }
 
@@ -220,6 +224,7 @@ class ChunkMap {
     return lf == nullptr ? -1 : offsetOf(lf) + 1;
   }
 
+  Sys& sys_;
   const char* mapping_;
   off_t mapStart_;
   off_t start_;

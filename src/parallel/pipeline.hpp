@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,7 @@
 #include "io/mapped.hpp"
 #include "io/spliced.hpp"
 #include "io/writer.hpp"
+#include "isa/target.hpp"
 #include "parallel/chunks.hpp"
 #include "parallel/plan.hpp"
 #include "scan.hpp"
@@ -105,7 +107,7 @@ class ParallelRegion {
     mapping_ = static_cast<char*>(mapped);
     mapStart_ = mapStart;
     start_ = start;
-    chunks_ = &chunkMap_.emplace(mapping_, mapStart, start, end, plan_.chunkBytes);
+    chunks_ = &chunkMap_.emplace(sys_, mapping_, mapStart, start, end, plan_.chunkBytes);
     chunkCount_ = chunks_->count();
     // The slots' text is allocated here, before any worker runs: a worker's
     // first allocation would set up a heap arena of its own, and workers
@@ -147,14 +149,21 @@ class ParallelRegion {
  private:
   // Waits until ready() holds: spinning first, since a sleeping virtual CPU
   // was measured to take tens of microseconds to wake, more than a chunk's
-  // commit; then sleeping on `word` until it changes from `seen`.
+  // commit; then sleeping on `word` until it changes from `seen`. The spin
+  // is bounded in time, not in steps, whose hint takes 30 ns on Zen 5 and
+  // about 1 ns on many ARM cores: 100 us is about what the 4000 pause steps
+  // it replaces took on x86-64 (120 us on Zen 5).
   template <class Ready, class Word, class Value>
   static void waitFor(Ready ready, const std::atomic<Word>& word, Value seen) {
-    for (int spin = 0; spin < 4000; ++spin) {
+    constexpr auto kSpinTime = std::chrono::microseconds(100);
+    constexpr unsigned kStepsPerClockRead = 64;  // a clock read costs about 30 ns
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned step = 1;; ++step) {
       if (ready()) return;
-#if CARDCHECK_X86_64
-      _mm_pause();
-#endif
+      isa::spinHint();
+      if (step % kStepsPerClockRead != 0) continue;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if constexpr (!isa::kHasSpinHint) std::this_thread::yield();
     }
     while (!ready()) word.wait(static_cast<Word>(seen), std::memory_order_acquire);
   }
@@ -285,8 +294,8 @@ class ParallelRegion {
   // The region's chunks, made by run(). The functions run() calls reach
   // them through chunks_: the optional itself, dereferenced there, clang-tidy
   // 19 takes for one that may be empty.
-  std::optional<ChunkMap> chunkMap_;
-  ChunkMap* chunks_ = nullptr;
+  std::optional<ChunkMap<Sys>> chunkMap_;
+  ChunkMap<Sys>* chunks_ = nullptr;
   std::size_t chunkCount_ = 0;
   std::vector<ChunkSlot> slots_;
   std::atomic<std::size_t> claimed_ = 0;    // chunks handed to workers

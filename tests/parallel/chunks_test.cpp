@@ -16,6 +16,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "changing_file.hpp"
@@ -44,8 +45,13 @@ class MappedBody {
   MappedBody(const MappedBody&) = delete;
   MappedBody& operator=(const MappedBody&) = delete;
 
-  ChunkMap chunks(std::size_t chunkBytes) const {
-    return {mapping_, 0, 0, static_cast<off_t>(length_), chunkBytes};
+  template <class Sys>
+  ChunkMap<Sys> chunks(std::size_t chunkBytes, Sys& sys) const {
+    return {sys, mapping_, 0, 0, static_cast<off_t>(length_), chunkBytes};
+  }
+  ChunkMap<cardcheck::PosixSys> chunks(std::size_t chunkBytes) const {
+    static cardcheck::PosixSys sys;
+    return chunks(chunkBytes, sys);
   }
 
   // Pages of the mapping's bytes [from, to) that the page tables hold now
@@ -119,7 +125,7 @@ TEST(Chunks, EveryLineIsDecidedOnceWithTheModelsVerdict) {
         SCOPED_TRACE(::testing::Message()
                      << shape.name << ", " << implementation.name << ", chunks of " << chunkBytes);
         const MappedBody body(shape.body);
-        const ChunkMap chunks = body.chunks(chunkBytes);
+        const auto chunks = body.chunks(chunkBytes);
         std::string verdicts;
         off_t next = 0;  // where the next chunk's lines must begin
         bool textFull = false;
@@ -165,7 +171,7 @@ TEST(Chunks, EveryPageReadIsGivenBack) {
       volatile char touched = body.data()[0];
       (void)touched;
       if (body.residentPages(0, 1) != 1) GTEST_SKIP() << "pagemap does not show mapped pages here";
-      const ChunkMap chunks = body.chunks(chunkBytes);
+      const auto chunks = body.chunks(chunkBytes);
       std::vector<std::size_t> order(chunks.count());
       std::iota(order.begin(), order.end(), 0);
       std::shuffle(order.begin(), order.end(), random);
@@ -189,6 +195,44 @@ TEST(Chunks, EveryPageReadIsGivenBack) {
       ASSERT_EQ(body.residentPages(0, swept), 0);
     }
   }
+}
+
+// Pages are given back through the system-call seam, and only there: a
+// seam that takes the advice and does nothing leaves every page resident,
+// while the advice it was given covers what the real advice gives back.
+TEST(Chunks, PagesAreGivenBackThroughTheSeam) {
+  struct IgnoringSys : cardcheck::PosixSys {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> advised;
+    int madvise(void* address, std::size_t length, int advice) {
+      EXPECT_EQ(advice, MADV_DONTNEED);
+      const auto from = reinterpret_cast<std::uintptr_t>(address);
+      advised.emplace_back(from, from + length);
+      return 0;
+    }
+  };
+  const std::string body = shapes().front().body;
+  const MappedBody mapped(body);
+  IgnoringSys sys;
+  const auto chunks = mapped.chunks(kPage + 5, sys);
+  for (std::size_t index = 0; index < chunks.count(); ++index) {
+    ChunkVerdicts result;
+    result.grow(chunks.initialText());
+    chunks.decide(index, cardcheck::bestImplementation(), result);
+  }
+  off_t swept = 0;
+  chunks.dropPagesBefore(chunks.count(), swept);
+  const long pages = static_cast<long>((body.size() + kPage - 1) / kPage);
+  if (mapped.residentPages(0, 1) >= 0) {
+    EXPECT_EQ(mapped.residentPages(0, static_cast<off_t>(body.size())), pages);
+  }
+  std::sort(sys.advised.begin(), sys.advised.end());
+  auto covered = reinterpret_cast<std::uintptr_t>(mapped.data());
+  for (const auto& [from, to] : sys.advised) {
+    ASSERT_LE(from, covered) << "a page never given back";
+    covered = std::max(covered, to);
+  }
+  EXPECT_GE(covered,
+            reinterpret_cast<std::uintptr_t>(mapped.data()) + static_cast<std::uintptr_t>(swept));
 }
 
 }  // namespace

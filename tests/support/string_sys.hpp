@@ -74,6 +74,7 @@ struct StringSys {
   void* mmap(void*, std::size_t, int, int, int, off_t) { return MAP_FAILED; }
   int sigaction(int, const struct sigaction*, struct sigaction*) { return 0; }
   int munmap(void*, std::size_t) { return 0; }
+  int madvise(void*, std::size_t, int) { return 0; }
 #endif
   int close(int) {
     ++closes;
