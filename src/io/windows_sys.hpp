@@ -101,12 +101,22 @@ class WindowsSys {
     return -1;
   }
 
+  // A write that succeeds and takes nothing is tried again this many times
+  // in a row, each after poll()'s pause, before it is a failure: a full pipe
+  // in PIPE_NOWAIT mode takes nothing and says so only thus, and so would a
+  // handle that never takes anything. 1000 pauses are 1 s at least (16 s at
+  // Windows' default timer resolution): a reader that stalls longer makes
+  // the write fail.
+  static constexpr int kMaxEmptyWrites = 1000;
+
   ssize_t write(int fd, const void* buffer, std::size_t size) {
     DWORD put = 0;
     if (::WriteFile(handleOf(fd), buffer, clamp(size), &put, nullptr) != FALSE) {
-      if (put != 0 || size == 0) return put;
-      // A full pipe in PIPE_NOWAIT mode takes nothing and says so only thus.
-      errno = EAGAIN;
+      if (put != 0 || size == 0) {
+        emptyWrites_ = 0;
+        return put;
+      }
+      errno = ++emptyWrites_ < kMaxEmptyWrites ? EAGAIN : EIO;
       return -1;
     }
     errno = detail::errnoOfWin32(::GetLastError(), true);
@@ -191,6 +201,7 @@ class WindowsSys {
   }
 
   HANDLE handles_[3];
+  int emptyWrites_ = 0;  // writes in a row that took nothing
 };
 
 using SystemSys = WindowsSys;

@@ -219,6 +219,37 @@ TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
   EXPECT_GT(sys.polls, 0);
 }
 
+// A write that takes nothing and says it succeeded (a full pipe in
+// PIPE_NOWAIT mode that nobody reads) is waited on a bounded number of
+// times, then is a write error: the driver never spins for ever.
+TEST(WindowsSys, WritesThatTakeNothingFailInTheEnd) {
+  struct CountingSys : WindowsSys {
+    int polls = 0;
+    int poll(cardcheck::pollfd* fds, cardcheck::nfds_t count, int timeout) {
+      ++polls;
+      return WindowsSys::poll(fds, count, timeout);
+    }
+  };
+  Pipe full;
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  ASSERT_TRUE(SetNamedPipeHandleState(full.write, &mode, nullptr, nullptr) != FALSE);
+  CountingSys sys;
+  sys.bind(1, full.write);
+  const std::string block(4096, 'x');
+  for (int writes = 0; writes < 1 << 14 && sys.write(1, block.data(), block.size()) > 0;) {
+    ++writes;
+  }
+  std::string batch = "3000\n";
+  for (int line = 0; line < 3000; ++line) batch += V + "\n";
+  TemporaryFile file(batch);
+  sys.bind(0, file.handle);
+  std::vector<char> in(4096), out(cardcheck::kMinOutputBuffer);
+  const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
+  EXPECT_STREQ(failure.operation, "write");
+  EXPECT_EQ(failure.error, EIO);
+  EXPECT_LE(sys.polls, WindowsSys::kMaxEmptyWrites);
+}
+
 // The whole driver on the backend: a file in, a pipe out. No byte is
 // translated (an LF stays an LF, a Ctrl-Z is a character like any other),
 // and the file is left just past the last byte used.
