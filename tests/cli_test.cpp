@@ -881,8 +881,12 @@ struct Traced {
 Traced traceThreads(pid_t pid) {
   Traced traced;
   int status = 0;
-  // Stopped at its exec.
-  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return traced;
+  // Stopped at its exec, or ended before it.
+  if (waitpid(pid, &status, 0) != pid) return traced;
+  if (!WIFSTOPPED(status)) {
+    traced.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return traced;
+  }
   ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
   ptrace(PTRACE_CONT, pid, 0, 0);
   for (;;) {
@@ -972,9 +976,14 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
   };
   const int count = 1'000'000;  // 20 MB: a file the plan shares out
   const std::string path = temporaryFile(uniformLines(count));
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unlink(path.c_str());
   std::string expected;
   for (int line = 0; line < count; ++line) expected += line % 10 == 1 ? "Valid\n" : "Invalid\n";
   const std::string product = productBinary();
+  // Exit statuses of a child that could not set itself up.
+  constexpr int kNotBound = 126;
+  constexpr int kNotTraced = 125;
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     char directory[] = "/tmp/cardcheck-cgroup-XXXXXX";
@@ -991,7 +1000,7 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
       std::filesystem::create_directories(std::filesystem::path(tree + "/" + file).parent_path());
       std::ofstream(tree + "/" + file) << content;
     }
-    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(lseek(in, 0, SEEK_SET), 0);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const pid_t pid = fork();
@@ -1004,10 +1013,10 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
           mount(mountinfoFile.c_str(), (proc + "/mountinfo").c_str(), nullptr, MS_BIND, nullptr) ==
               0 &&
           mount(tree.c_str(), "/sys/fs/cgroup", nullptr, MS_BIND, nullptr) == 0;
-      if (!bound) _exit(126);
+      if (!bound) _exit(kNotBound);
       dup2(in, 0);
       dup2(out[1], 1);
-      ptrace(PTRACE_TRACEME, 0, 0, 0);
+      if (ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) _exit(kNotTraced);
       execl(product.c_str(), "cardcheck", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -1022,14 +1031,17 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
     const Traced traced = traceThreads(pid);
     reader.join();
     close(out[0]);
-    close(in);
     std::filesystem::remove_all(root);
+    if (traced.status == kNotBound) {
+      GTEST_SKIP() << "files cannot be bound over /proc/<pid> and /sys/fs/cgroup here";
+    }
+    if (traced.status == kNotTraced) GTEST_SKIP() << "this system refuses ptrace(PTRACE_TRACEME)";
     EXPECT_EQ(traced.status, 0);
     EXPECT_TRUE(seen == expected) << "the verdicts differ";
     EXPECT_EQ(traced.threads,
               static_cast<int>(cardcheck::parallelPlan(cpus, layout.limits).threads));
   }
-  unlink(path.c_str());
+  close(in);
 }
 
 }  // namespace
