@@ -997,8 +997,9 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
     std::filesystem::create_directories(tree + "/cpu,cpuacct");
     std::filesystem::create_directories(tree + "/memory");
     for (const auto& [file, content] : layout.files) {
-      std::filesystem::create_directories(std::filesystem::path(tree + "/" + file).parent_path());
-      std::ofstream(tree + "/" + file) << content;
+      const std::filesystem::path at = std::filesystem::path(tree) / file;
+      std::filesystem::create_directories(at.parent_path());
+      std::ofstream(at) << content;
     }
     ASSERT_EQ(lseek(in, 0, SEEK_SET), 0);
     int out[2];
