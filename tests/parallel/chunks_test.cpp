@@ -222,7 +222,10 @@ TEST(Chunks, PagesAreGivenBackThroughTheSeam) {
   off_t swept = 0;
   chunks.dropPagesBefore(chunks.count(), swept);
   const long pages = static_cast<long>((body.size() + kPage - 1) / kPage);
-  if (mapped.residentPages(0, 1) >= 0) {
+  // Where pagemap shows mapped pages at all (not under qemu-user).
+  volatile char touched = mapped.data()[0];
+  (void)touched;
+  if (mapped.residentPages(0, 1) == 1) {
     EXPECT_EQ(mapped.residentPages(0, static_cast<off_t>(body.size())), pages);
   }
   std::sort(sys.advised.begin(), sys.advised.end());
