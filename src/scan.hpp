@@ -234,7 +234,11 @@ template <class Isa, layout::LineEnd kEnd>
   }
   for (; decided < runBlocks; ++decided) {
     prefetchAhead<kBlockBytes>(p + decided * kBlockBytes, end);
-    const int mask = Isa::template exactBlock<kEnd>(p + decided * kBlockBytes);
+    // The fast check hands a block it refuses to the exact form itself;
+    // each implementation says which pays (Isa::kBlockCheckFirst).
+    const unsigned char* const block = p + decided * kBlockBytes;
+    const int mask = Isa::kBlockCheckFirst ? Isa::template block<kEnd>(block)
+                                           : Isa::template exactBlock<kEnd>(block);
     if (mask < 0) break;
     masks[decided] = static_cast<unsigned>(mask);
   }

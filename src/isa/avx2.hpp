@@ -526,6 +526,9 @@ struct Avx2 {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "avx2";
   static constexpr std::size_t kBlockLines = 8;
+  // After the check of several blocks at once refuses a group, its blocks
+  // go to the exact form directly: non-digits tend to come throughout.
+  static constexpr bool kBlockCheckFirst = false;
   static bool supported() { return cpuHasAvx2(); }
 
   // A block of kBlockLines lines of 19 characters and the line end kEnd:

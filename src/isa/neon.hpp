@@ -268,6 +268,9 @@ struct Neon {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "neon";
   static constexpr std::size_t kBlockLines = 8;
+  // Blocks go to the exact form directly: the fast check first is not
+  // measured here yet (no NEON machine; qemu-user counts no instructions).
+  static constexpr bool kBlockCheckFirst = false;
   static bool supported() { return true; }  // the AArch64 baseline
 
   // A block of kBlockLines lines of 19 characters and the line end kEnd:

@@ -117,6 +117,11 @@ struct Sse2 {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "sse2";
   static constexpr std::size_t kBlockLines = 4;
+  // Blocks go to the exact form directly. The fast check first saved 8% of
+  // the instructions of 1M uniform lines (65.0 to 60.0 million, callgrind)
+  // and 4% with CR LF, but cost 8% more with a non-digit in one line in
+  // ten (72.5 to 78.1 million).
+  static constexpr bool kBlockCheckFirst = false;
   static bool supported() { return true; }  // the x86-64 baseline
 
   // A block of kBlockLines lines of 19 characters and the line end kEnd:
