@@ -56,6 +56,18 @@ struct PosixSys {
   int close(int fd) { return ::close(fd); }
 };
 
+#if CARDCHECK_BACKEND_LINUX
+// Whether a seam hands whole pages of text to a pipe by reference
+// (io/spliced.hpp), stated for each seam type that does and never
+// inherited: a test's seam that derives from PosixSys to catch the writes
+// keeps to write(2) unless it says otherwise, or its output would go around
+// it to the real descriptor.
+template <class Sys>
+inline constexpr bool kHandsPagesToPipes = false;
+template <>
+inline constexpr bool kHandsPagesToPipes<PosixSys> = true;
+#endif
+
 using SystemSys = PosixSys;
 inline constexpr int kStandardInput = STDIN_FILENO;
 inline constexpr int kStandardOutput = STDOUT_FILENO;

@@ -43,24 +43,6 @@ inline constexpr std::size_t kMinGivenBytes = std::size_t{64} << 10;
 
 #if CARDCHECK_BACKEND_LINUX
 
-namespace detail {
-
-template <class>
-struct MemberClass;
-template <class Class, class Member>
-struct MemberClass<Member Class::*> {
-  using type = Class;
-};
-
-// The class that declares the member kMember points to.
-template <auto kMember>
-using OwnerOf = typename MemberClass<decltype(kMember)>::type;
-
-template <class Sys>
-concept DeclaresVmspliceBesideWrite = std::same_as<OwnerOf<&Sys::write>, OwnerOf<&Sys::vmsplice>>;
-
-}  // namespace detail
-
 // The calls a seam needs to give pages.
 template <class Sys>
 concept HasPageCalls = requires(Sys& sys, const ::iovec* pieces, void* address) {
@@ -68,13 +50,10 @@ concept HasPageCalls = requires(Sys& sys, const ::iovec* pieces, void* address) 
   { sys.madvise(address, std::size_t{1}, MADV_DONTNEED) } -> std::same_as<int>;
 };
 
-// A seam that can give pages to a pipe: it has vmsplice and madvise, and
-// declares vmsplice beside its write. A test's seam that derives from
-// PosixSys to catch the writes (tests/support/changing_file.hpp) inherits
-// vmsplice, which would send its output around it to the real descriptor;
-// the in-memory StringSys has no vmsplice at all. Both keep to write(2).
+// A seam that gives pages to a pipe: one that says so (kHandsPagesToPipes,
+// io/posix_sys.hpp) and has the calls.
 template <class Sys>
-concept GivesPages = HasPageCalls<Sys> && detail::DeclaresVmspliceBesideWrite<Sys>;
+concept GivesPages = kHandsPagesToPipes<Sys> && HasPageCalls<Sys>;
 
 inline std::size_t pageBytes() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -36,8 +36,7 @@ namespace {
 const std::size_t kPage = cardcheck::pageBytes();
 constexpr std::size_t kMin = cardcheck::kMinGivenBytes;
 
-// The real calls, with faults on request. It declares write beside
-// vmsplice, so that it gives pages as PosixSys does.
+// The real calls, with faults on request; it gives pages as PosixSys does.
 struct GivingSys : cardcheck::PosixSys {
   std::size_t takeAtMost = std::size_t(-1);  // bytes per vmsplice
   bool interrupt = false;                    // EINTR, then EAGAIN, before each real call
@@ -52,9 +51,6 @@ struct GivingSys : cardcheck::PosixSys {
   int faults = 0;
   std::size_t given = 0;
 
-  ssize_t write(int fd, const void* buffer, std::size_t size) {
-    return cardcheck::PosixSys::write(fd, buffer, size);
-  }
   ssize_t vmsplice(int fd, const ::iovec* pieces, std::size_t count, unsigned flags) {
     EXPECT_EQ(count, 1U);
     if (interrupt && ++faults % 3 != 0) {
@@ -88,6 +84,15 @@ struct GivingSys : cardcheck::PosixSys {
     return cardcheck::PosixSys::madvise(address, length, advice);
   }
 };
+
+}  // namespace
+
+namespace cardcheck {
+template <>
+inline constexpr bool kHandsPagesToPipes<GivingSys> = true;
+}  // namespace cardcheck
+
+namespace {
 
 // Texts at every alignment and size that matters: whole pages at the
 // threshold and a page under it, none at the ends or one byte, a text

@@ -347,19 +347,25 @@ TEST(Parallel, NoMemoryForThePlanKeepsToOneThread) {
   }
 }
 
-// The real system calls, counting the pages handed to the pipe. Its write
-// is declared beside its vmsplice, so that it gives pages as PosixSys does.
+// The real system calls, counting the pages handed to the pipe; it gives
+// pages as PosixSys does.
 struct CountingSys : cardcheck::PosixSys {
   std::size_t given = 0;
-  ssize_t write(int fd, const void* buffer, std::size_t size) {
-    return cardcheck::PosixSys::write(fd, buffer, size);
-  }
   ssize_t vmsplice(int fd, const ::iovec* pieces, std::size_t count, unsigned flags) {
     const ssize_t taken = cardcheck::PosixSys::vmsplice(fd, pieces, count, flags);
     if (taken > 0) given += static_cast<std::size_t>(taken);
     return taken;
   }
 };
+
+}  // namespace
+
+namespace cardcheck {
+template <>
+inline constexpr bool kHandsPagesToPipes<CountingSys> = true;
+}  // namespace cardcheck
+
+namespace {
 
 std::string readAll(int fd, std::size_t piece = 65536, bool slowly = false) {
   std::string received;
