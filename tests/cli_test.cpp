@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "binaries.hpp"
 #include "failing_fuse.hpp"
 #include "implementations.hpp"
 #include "io/platform.hpp"
@@ -42,43 +43,37 @@
 
 namespace {
 
-// A binary under test: "product", or the implementation it is forced to.
-struct Binary {
-  std::string name;
-  std::string path;
-};
-
-void PrintTo(const Binary& binary, std::ostream* out) { *out << binary.name; }
-
-std::vector<Binary> binaries() {
-  std::vector<Binary> list;
-  const std::string all = CARDCHECK_BINARIES;  // name=path|name=path...
-  for (std::size_t at = 0; at < all.size();) {
-    const std::size_t end = std::min(all.find('|', at), all.size());
-    const std::string entry = all.substr(at, end - at);
-    const std::size_t equals = entry.find('=');
-    list.push_back({entry.substr(0, equals), entry.substr(equals + 1)});
-    at = end + 1;
-  }
-  return list;
-}
+using testing_support::binaries;
+using testing_support::Binary;
+using testing_support::productBinary;
 
 // The binary the running test starts, and whether it is kept to one CPU.
 std::string binaryPath;
 bool onOneCpu = false;
 
-// Keeps the calling process to the first CPU it may run on.
+// Keeps the calling process to the first CPU it may run on. The mask is
+// sized by doubling, as the program sizes its own: the kernel refuses a
+// mask smaller than its count of possible CPUs.
 void keepToOneCpu() {
-  cpu_set_t all;
-  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      sched_setaffinity(0, sizeof one, &one);
+  for (int size = 1024; size <= 1 << 22; size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) return;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      for (int cpu = 0; cpu < size; ++cpu) {
+        if (CPU_ISSET_S(cpu, bytes, set)) {
+          CPU_ZERO_S(bytes, set);
+          CPU_SET_S(cpu, bytes, set);
+          sched_setaffinity(0, bytes, set);
+          break;
+        }
+      }
+      CPU_FREE(set);
       return;
     }
+    const int error = errno;
+    CPU_FREE(set);
+    if (error != EINVAL) return;
   }
 }
 
@@ -483,10 +478,6 @@ TEST_P(Cli, MemoryStaysFlatOnAHugeLine) {
   expectFlatMemory(outcome);
 }
 
-}  // namespace
-
-namespace {
-
 std::string uniformLines(std::size_t count) {
   std::string text = std::to_string(count) + "\n";
   for (std::size_t line = 0; line < count; ++line) {
@@ -721,10 +712,6 @@ TEST_P(Cli, WriteOnlyStdinIsAReadError) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Card lines at file offsets past 4 GiB, read by an i386 build (a 32-bit
 // address space and size_t; off_t of 64 bits only by _FILE_OFFSET_BITS=64)
 // and by the product binary. An offset cut to 32 bits would take other bytes
@@ -766,10 +753,7 @@ TEST(LargeFile, CardLinesPastFourGiB) {
   ASSERT_GE(in, 0) << std::strerror(errno);
   const off_t used = holeEnd + static_cast<off_t>(lines.size());
 
-  std::string product;
-  for (const Binary& binary : binaries()) {
-    if (binary.name == "product") product = binary.path;
-  }
+  const std::string product = productBinary();
   const std::string i386 = CARDCHECK_I386_BINARY;
   bool i386Ran = false;
   for (const auto& [name, binary] : {std::pair{"i386", i386}, std::pair{"product", product}}) {
@@ -794,17 +778,6 @@ TEST(LargeFile, CardLinesPastFourGiB) {
                                   : "this kernel does not run i386 binaries")
                  << "; the product binary was checked";
   }
-}
-
-}  // namespace
-
-namespace {
-
-std::string productBinary() {
-  for (const Binary& binary : binaries()) {
-    if (binary.name == "product") return binary.path;
-  }
-  return {};
 }
 
 // Whether the process is asleep in a write to a pipe (its wait channel, or
@@ -864,10 +837,7 @@ TEST(Signals, SigbusSentByAProcessEndsTheProgram) {
   }
 }
 
-}  // namespace
-
 #if CARDCHECK_MAPS_FILES
-namespace {
 
 using cardcheck::ContainerLimits;
 
@@ -974,12 +944,20 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
        {{"system.slice/docker-abc.scope/cpu.max", "200000 100000\n"}},
        {2, kNoLimit}},
   };
-  const int count = 1'000'000;  // 20 MB: a file the plan shares out
-  const std::string path = temporaryFile(uniformLines(count));
-  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  unlink(path.c_str());
-  std::string expected;
-  for (int line = 0; line < count; ++line) expected += line % 10 == 1 ? "Valid\n" : "Invalid\n";
+  // 20 MB, a file the plan shares out, written and checked a piece at a
+  // time: the later tests' children inherit what this process holds.
+  constexpr int kCount = 1'000'000;
+  constexpr int kPiece = 10'000;
+  char path[] = "/tmp/cardcheck-test-XXXXXX";
+  const int in = mkstemp(path);
+  ASSERT_GE(in, 0);
+  unlink(path);
+  const std::string count = std::to_string(kCount) + "\n";
+  ASSERT_EQ(write(in, count.data(), count.size()), static_cast<ssize_t>(count.size()));
+  const std::string piece = uniformLines(kPiece).substr(std::to_string(kPiece).size() + 1);
+  for (int line = 0; line < kCount; line += kPiece) {
+    ASSERT_EQ(write(in, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  }
   const std::string product = productBinary();
   // Exit statuses of a child that could not set itself up.
   constexpr int kNotBound = 126;
@@ -1022,11 +1000,21 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
       _exit(127);
     }
     close(out[1]);
-    std::string seen;
+    // The verdicts compared as they come: line i passes when i % 10 is 1.
+    std::size_t lines = 0;
+    std::size_t at = 0;  // in the verdict of line `lines`
+    bool same = true;
     std::thread reader([&] {
       char buffer[65536];
       for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
-        seen.append(buffer, static_cast<std::size_t>(got));
+        for (ssize_t i = 0; i < got; ++i) {
+          const std::string_view verdict = lines % 10 == 1 ? "Valid\n" : "Invalid\n";
+          same = same && lines < kCount && buffer[i] == verdict[at];
+          if (++at == verdict.size()) {
+            ++lines;
+            at = 0;
+          }
+        }
       }
     });
     const Traced traced = traceThreads(pid);
@@ -1038,17 +1026,14 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
     }
     if (traced.status == kNotTraced) GTEST_SKIP() << "this system refuses ptrace(PTRACE_TRACEME)";
     EXPECT_EQ(traced.status, 0);
-    EXPECT_TRUE(seen == expected) << "the verdicts differ";
+    EXPECT_TRUE(same && lines == kCount && at == 0) << "the verdicts differ";
     EXPECT_EQ(traced.threads,
               static_cast<int>(cardcheck::parallelPlan(cpus, layout.limits).threads));
   }
   close(in);
 }
 
-}  // namespace
 #endif
-
-namespace {
 
 std::string stressBatch() {
   std::string input = "3000\n";
@@ -1113,11 +1098,7 @@ TEST_P(Stress, SlowReaderGetsEverythingInOrder) {
   EXPECT_EQ(received, reference::runBatch(input));
 }
 
-}  // namespace
-
-namespace {
-
-std::string binaryName(const ::testing::TestParamInfo<Binary>& info) { return info.param.name; }
+using testing_support::binaryName;
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Cli, ::testing::ValuesIn(binaries()), binaryName);
 INSTANTIATE_TEST_SUITE_P(Binaries, Stress, ::testing::ValuesIn(binaries()), binaryName);

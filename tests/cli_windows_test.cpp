@@ -20,30 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "binaries.hpp"
 #include "implementations.hpp"
 #include "reference.hpp"
 
 namespace {
 
-struct Binary {
-  std::string name;
-  std::string path;
-};
-
-void PrintTo(const Binary& binary, std::ostream* out) { *out << binary.name; }
-
-std::vector<Binary> binaries() {
-  std::vector<Binary> list;
-  const std::string all = CARDCHECK_BINARIES;  // name=path|name=path...
-  for (std::size_t at = 0; at < all.size();) {
-    const std::size_t end = std::min(all.find('|', at), all.size());
-    const std::string entry = all.substr(at, end - at);
-    const std::size_t equals = entry.find('=');
-    list.push_back({entry.substr(0, equals), entry.substr(equals + 1)});
-    at = end + 1;
-  }
-  return list;
-}
+using testing_support::binaries;
+using testing_support::Binary;
+using testing_support::binaryName;
 
 std::string binaryPath;
 
@@ -373,8 +358,6 @@ TEST_P(WindowsCli, LeavesSeekableInputJustPastWhatItUsed) {
     EXPECT_EQ(file.offset(), static_cast<LONGLONG>(c.batch.size()));
   }
 }
-
-std::string binaryName(const ::testing::TestParamInfo<Binary>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, WindowsCli, ::testing::ValuesIn(binaries()), binaryName);
 
