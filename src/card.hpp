@@ -16,13 +16,15 @@ namespace cardcheck {
 // The grouped layout, described once: four groups of four digits, one
 // separator between groups. Within a group, offsets 0 and 2 are doubled,
 // 1 and 3 plain. Everything that needs a position derives it from here.
+// Positions 0..18 are the only ones a card line is read at: the read width,
+// which is also the shortest line the checksum can be evaluated on (not the
+// length of a card line).
+inline constexpr std::size_t kReadWidth = 19;
+
 namespace layout {
 
 inline constexpr std::array<std::size_t, 4> kGroupStarts = {0, 5, 10, 15};
 inline constexpr std::size_t kGroupDigits = 4;
-// Positions 0..18 are the only ones a card line is read at: the read width,
-// which is also the shortest line the checksum can be evaluated on.
-inline constexpr std::size_t kReadWidth = 19;
 
 // How the lines of a block end: an LF right after the 19 characters, or a
 // CR and an LF (a file written with CR LF line ends).
@@ -62,66 +64,10 @@ inline constexpr std::array<std::size_t, 8> kPlain = positions(false);
 
 }  // namespace layout
 
-// A 16-byte view of a line from offset `from` on, as a vector mask: byte i
-// is all ones where the offset from + i is one `wanted` picks. Vector code
-// takes its masks from here, so that positions are spelled only above.
-template <class Wanted>
-constexpr std::array<std::int8_t, 16> windowMask(std::size_t from, Wanted wanted) {
-  std::array<std::int8_t, 16> mask{};
-  for (std::size_t i = 0; i < 16; ++i)
-    mask[i] = wanted(from + i) ? std::int8_t{-1} : std::int8_t{0};
-  return mask;
-}
-
-// How many characters of a line are read (not the length of a card line).
-inline constexpr std::size_t kReadWidth = layout::kReadWidth;
-inline constexpr std::size_t kUniformLineLength = layout::kUniformLength;
-
-// The 16-byte implementations see a line through two overlapping windows:
-// the tail (its last 16 bytes with its end) holds every digit but those at
-// 0..3, the separators after offset 4 and the line end; the head (offsets
-// 0..15) adds the digits at 0..3.
-template <layout::LineEnd kEnd>
-struct LineWindows {
-  static constexpr std::size_t kTailStart = layout::lineLength(kEnd) - 16;
-  static constexpr bool isHeadDigit(std::size_t at) {
-    return at < kTailStart && layout::isDigitPlace(at);
-  }
-  static constexpr bool isHeadDoubled(std::size_t at) {
-    return at < kTailStart && layout::isDoubled(at);
-  }
-  static constexpr auto kHeadDigits = windowMask(0, isHeadDigit);
-  static constexpr auto kHeadDoubled = windowMask(0, isHeadDoubled);
-  static constexpr auto kTailDigits = windowMask(kTailStart, layout::isDigitPlace);
-  static constexpr auto kTailDoubled = windowMask(kTailStart, layout::isDoubled);
-};
-
-// Lines of any shape are read 20 bytes from their start, through the
-// windows of an LF line (offsets 4..19 in the tail).
-namespace lineWindows {
-using Lf = LineWindows<layout::LineEnd::kLf>;
-inline constexpr std::size_t kTailStart = Lf::kTailStart;
-inline constexpr auto kHeadDigits = Lf::kHeadDigits;
-inline constexpr auto kHeadDoubled = Lf::kHeadDoubled;
-inline constexpr auto kTailDigits = Lf::kTailDigits;
-inline constexpr auto kTailDoubled = Lf::kTailDoubled;
-}  // namespace lineWindows
-
-// The shape of a line of a block checked as one unsigned range per byte:
-// (byte - start) mod 256 <= length, i.e. '0'..'9' at digit places, exactly
-// CR at the CR, exactly LF at the LF, and anything but LF at a separator
-// (the range that wraps round all the other 255 values).
-struct ByteRange {
-  unsigned start;
-  unsigned length;
-};
-
-constexpr ByteRange lineByteRange(layout::LineEnd end, std::size_t offset) {
-  if (layout::isDigitPlace(offset)) return {'0', 9};
-  if (offset == layout::lineLength(end) - 1) return {'\n', 0};
-  if (offset >= kReadWidth) return {'\r', 0};
-  return {'\n' + 1, 254};
-}
+// The largest total a line of digits has: sixteen 9s, whose doubled places
+// add 1 + 8 each through the text of 18. The vector code keeps totals in
+// lanes this wide and takes a larger one for a line with a non-digit.
+inline constexpr int kMaxDigitTotal = 8 * 9 + 8 * (1 + 8);
 
 // Characters count as signed 8-bit codes whatever the signedness of plain
 // char on the platform; the conversion is modular since C++20.

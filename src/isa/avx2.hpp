@@ -37,12 +37,12 @@ constexpr std::size_t slotOffset(std::size_t slot) {
   for (std::size_t offset = 0; offset < kTailStart; ++offset) {
     if (layout::isDigitPlace(offset) && rank-- == 0) return offset;
   }
-  return kUniformLineLength;  // more slots than head digits: caught below
+  return layout::kUniformLength;  // more slots than head digits: caught below
 }
 
 constexpr bool compactionFits() {
   for (std::size_t slot = 0; slot < 16; ++slot) {
-    if (slotOffset(slot) >= kUniformLineLength) return false;
+    if (slotOffset(slot) >= layout::kUniformLength) return false;
   }
   return true;
 }
@@ -158,16 +158,16 @@ CARDCHECK_TARGET_AVX2 inline __m256i eightLineTotals(LineAt lineAt, unsigned& no
   for (std::size_t pair = 0; pair < 4; ++pair) t[pair] = digitPairTotal(digits[pair]);
   const __m256i totals = gatherTotals(t);
   notDigits = static_cast<unsigned>(_mm256_movemask_ps(
-      _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, splat<std::int32_t, 144>()))));
+      _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, splat<std::int32_t, kMaxDigitTotal>()))));
   return totals;
 }
 
 // Bit i set when total i is a multiple of ten.
 CARDCHECK_TARGET_AVX2 inline unsigned multiplesOfTen(__m256i totals) {
-  // (x * 6554) >> 16 is x / 10 for every x below 2^14: totals of digits
-  // are at most 144, the exact evaluation's sums less than 5200. Each 16-bit
+  // (x * kTenth) >> 16 is x / 10 for every x below 2^14: totals of digits
+  // are at most kMaxDigitTotal, the exact evaluation's sums less than 5200. Each 16-bit
   // half is tested, so a bit set above the low half fails the line.
-  const __m256i tenths = _mm256_mulhi_epu16(totals, splat<std::int16_t, 6554>());
+  const __m256i tenths = _mm256_mulhi_epu16(totals, splat<std::int16_t, kTenth>());
   const __m256i remainder =
       _mm256_sub_epi16(totals, _mm256_mullo_epi16(tenths, splat<std::int16_t, 10>()));
   const __m256i pass = _mm256_cmpeq_epi32(remainder, _mm256_setzero_si256());
@@ -187,11 +187,11 @@ constexpr int doubledCongruent(int code) {
   return a + a / 10 + a / 100 - (v < 0 ? 3 : 0);
 }
 
-// The divisions as the vectors take them: the high half of a * 6554 and of
-// a * 656.
+// The divisions as the vectors take them: the high half of a * kTenth and
+// of a * kHundredth.
 constexpr bool divisionsHold() {
   for (int a = 0; a <= 352; ++a) {
-    if ((a * 6554) >> 16 != a / 10 || (a * 656) >> 16 != a / 100) return false;
+    if ((a * kTenth) >> 16 != a / 10 || (a * kHundredth) >> 16 != a / 100) return false;
   }
   return true;
 }
@@ -262,8 +262,8 @@ CARDCHECK_TARGET_AVX2 inline __m256i exactPairSums(__m256i digits) {
       _mm256_srai_epi16(_mm256_unpacklo_epi8(zero, ordered), 7), splat<std::int16_t, 96>());
   const __m256i magnitude = _mm256_abs_epi16(doubled);
   const __m256i tensAndHundreds =
-      _mm256_add_epi16(_mm256_mulhi_epu16(magnitude, splat<std::int16_t, 6554>()),
-                       _mm256_mulhi_epu16(magnitude, splat<std::int16_t, 656>()));
+      _mm256_add_epi16(_mm256_mulhi_epu16(magnitude, splat<std::int16_t, kTenth>()),
+                       _mm256_mulhi_epu16(magnitude, splat<std::int16_t, kHundredth>()));
   const __m256i minusSigns =
       _mm256_and_si256(_mm256_srai_epi16(doubled, 15), splat<std::int16_t, -3>());
   const __m256i congruent =

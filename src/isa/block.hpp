@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "../card.hpp"
+#include "lanes.hpp"
 
 namespace cardcheck::isa {
 

@@ -129,9 +129,10 @@ inline constexpr auto kMultipleOfTen = [] {
 
 // A line of any shape is read as three words: offsets 0..7, 8..15 and
 // 12..19, the last counting only 16..19; only its digit places are checked.
-inline constexpr std::array<std::size_t, 3> kLineWordStarts = {0, 8, kUniformLineLength - 8};
+inline constexpr std::array<std::size_t, 3> kLineWordStarts = {0, 8, layout::kUniformLength - 8};
 inline constexpr std::array<WordMasks, 3> kLineMasks = {
-    wordMasks(0, 0, false), wordMasks(8, 0, false), wordMasks(kUniformLineLength - 8, 16, false)};
+    wordMasks(0, 0, false), wordMasks(8, 0, false),
+    wordMasks(layout::kUniformLength - 8, 16, false)};
 
 inline unsigned digitTotal(const unsigned char* line, std::uint64_t& bad) {
   std::uint64_t sum = 0;

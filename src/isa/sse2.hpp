@@ -99,10 +99,10 @@ inline bool allZero(__m128i bytes) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) == 0xFFFF;
 }
 
-// Lanes whose total (at most 144) is a multiple of ten, as all-ones dwords.
+// Lanes whose total (at most kMaxDigitTotal) is a multiple of ten, as
+// all-ones dwords.
 inline __m128i multipleOfTen(__m128i totals) {
-  // (x * 6554) >> 16 is x / 10 for every x this small.
-  const __m128i tenths = _mm_mulhi_epu16(totals, _mm_set1_epi16(6554));
+  const __m128i tenths = _mm_mulhi_epu16(totals, _mm_set1_epi16(kTenth));
   const __m128i remainder = _mm_sub_epi16(totals, _mm_mullo_epi16(tenths, _mm_set1_epi16(10)));
   return _mm_cmpeq_epi32(remainder, _mm_setzero_si128());
 }
