@@ -208,8 +208,63 @@ template <class Isa, bool kExact>
   return groups;
 }
 
-// How many blocks the loop decides before it writes their verdicts.
-inline constexpr std::size_t kRunBlocks = 32;
+// What the scanning loop decides from what it has met so far, apart from
+// the lines themselves: when blocks are tried again after the block check
+// refused one, and when groups of lines of any shape are evaluated exactly.
+// Each rule carries its measurement; the loop only asks. For blocks of
+// kBlockLines lines.
+template <std::size_t kBlockLines>
+class ScanPolicy {
+ public:
+  // How many blocks a run decides before their verdicts are written. Were
+  // each block written at once, where the next one's verdicts go would
+  // hang on this block's whole evaluation, and the loads of the blocks
+  // after it waited on those stores: measured 1.5x slower.
+  static constexpr std::size_t kRunBlocks = 32;
+  // After the block check refuses a block, this many lines go as lines of
+  // any shape before it is tried again, twice as many after each refusal in
+  // a row, up to kMostLinesAfterRefusal: on a batch that is never uniform
+  // it would fail nearly every time, and a uniform run that begins still
+  // reaches it soon.
+  static constexpr std::size_t kBlocksAfterRefusal = 4;  // in blocks
+  static constexpr std::size_t kMostLinesAfterRefusal = 2048;
+  // After a round that left lines to the table path, this many rounds
+  // evaluate every line exactly, where the implementation can: batches
+  // that have lines with non-digits tend to have them throughout, and
+  // whether a group holds one is a coin toss (one in three, in the mixed
+  // batch) a branch would lose. A batch of digits alone never pays for it
+  // (trailing fields: 12% more time).
+  static constexpr std::size_t kExactRounds = 8;
+
+  // Whether blocks are tried at the next line start that could begin one.
+  constexpr bool blocksDue() const { return linesBeforeBlocks_ == 0; }
+
+  // A run of blocks decided some lines: the refusals before were no run.
+  constexpr void blocksDecided() { nextWait_ = kFirstWait; }
+  // The block check refused a block before the run's end.
+  constexpr void blockRefused() {
+    linesBeforeBlocks_ = nextWait_;
+    nextWait_ = std::min(2 * nextWait_, kMostLinesAfterRefusal);
+  }
+
+  // Whether the next round of lines of any shape is evaluated exactly.
+  constexpr bool exactDue() const { return exactRoundsLeft_ != 0; }
+
+  // A round was evaluated exactly, because exactDue() said so.
+  constexpr void exactRoundTaken() { --exactRoundsLeft_; }
+  // A round not evaluated exactly left lines to the table path.
+  constexpr void tableLinesMet() { exactRoundsLeft_ = kExactRounds; }
+  // A round decided `lines` lines of any shape.
+  constexpr void linesDecided(std::size_t lines) {
+    linesBeforeBlocks_ = linesBeforeBlocks_ > lines ? linesBeforeBlocks_ - lines : 0;
+  }
+
+ private:
+  static constexpr std::size_t kFirstWait = kBlocksAfterRefusal * kBlockLines;
+  std::size_t nextWait_ = kFirstWait;  // lines the next refusal waits
+  std::size_t linesBeforeBlocks_ = 0;  // lines of any shape before blocks are tried again
+  std::size_t exactRoundsLeft_ = 0;
+};
 
 // A run of up to runBlocks blocks of lines ending in kEnd from p, each
 // block's pass mask into masks: how many the block check accepts in a row.
@@ -226,7 +281,7 @@ template <class Isa, layout::LineEnd kEnd>
   // throughout, one block in two in a batch with one line in ten.
   if constexpr (requires { Isa::template blocks<kEnd>(p, masks); }) {
     constexpr std::size_t kAtOnce = Isa::kBlocksAtOnce;
-    static_assert(kRunBlocks % kAtOnce == 0);
+    static_assert(ScanPolicy<Isa::kBlockLines>::kRunBlocks % kAtOnce == 0);
     for (; decided + kAtOnce <= runBlocks; decided += kAtOnce) {
       prefetchAhead<kAtOnce * kBlockBytes>(p + decided * kBlockBytes, end);
       if (!Isa::template blocks<kEnd>(p + decided * kBlockBytes, masks + decided)) break;
@@ -257,13 +312,9 @@ struct ScanLoop {
                                               char*& out, std::uint32_t& left) {
     constexpr std::size_t kLines = Isa::kBlockLines;
     constexpr std::size_t kBlockBytes = kLines * layout::lineLength(kEnd);
-    // A run of blocks is decided before its verdicts are written. Were each
-    // block written at once, where the next one's verdicts go would hang on
-    // this block's whole evaluation, and the loads of the blocks after it
-    // waited on those stores: measured 1.5x slower.
-    const std::size_t runBlocks =
-        std::min({kRunBlocks, left / kLines, static_cast<std::size_t>(end - p) / kBlockBytes});
-    unsigned masks[kRunBlocks];
+    const std::size_t runBlocks = std::min({ScanPolicy<kLines>::kRunBlocks, left / kLines,
+                                            static_cast<std::size_t>(end - p) / kBlockBytes});
+    unsigned masks[ScanPolicy<kLines>::kRunBlocks];
     const std::size_t decided = decideBlocks<Isa, kEnd>(p, end, runBlocks, masks);
     for (std::size_t block = 0; block < decided; ++block) {
       out = putGroupVerdicts(out, masks[block], kLines);
@@ -283,27 +334,17 @@ struct ScanLoop {
     constexpr std::size_t kCrLfBlockBytes = kLines * layout::lineLength(LineEnd::kCrLf);
     static_assert(kLines * kMaxVerdictLength <= kMinOutputBuffer);
     static_assert(kLines % 4 == 0, "verdicts are written four lines at a time");
-    // After the block check refuses a block, this many lines go as lines of
-    // any shape before it is tried again, twice as many after each refusal
-    // in a row, up to kMostLinesAfterRefusal: on a batch that is never
-    // uniform it would fail nearly every time, and a uniform run that begins
-    // still reaches it soon.
-    constexpr std::size_t kLinesAfterRefusal = 4 * kLines;
-    constexpr std::size_t kMostLinesAfterRefusal = 2048;
-    std::size_t linesAfterRefusal = kLinesAfterRefusal;
+    ScanPolicy<kLines> policy;
     // Lines whose verdicts surely fit: the stop does not depend on the
     // implementation or on which verdicts were written.
     const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
         remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
     std::uint32_t left = allowed;
-    std::size_t singleLines = 0;
     constexpr bool kExactGroups = requires(const unsigned char* base, const std::uint32_t* lfs) {
       Isa::template groupEndingAt<true>(base, std::uint32_t{0}, lfs);
     };
-    constexpr std::size_t kExactRounds = 8;
-    std::size_t exactRounds = 0;
     while (left != 0) {
-      if (singleLines == 0 && left >= kLines &&
+      if (policy.blocksDue() && left >= kLines &&
           static_cast<std::size_t>(end - p) >= kLfBlockBytes) {
         // The first line's end says which block to try: an LF right after
         // its 19 characters, or a CR and an LF. A line of any other length
@@ -320,12 +361,9 @@ struct ScanLoop {
         } else {
           tried = false;
         }
-        if (left != before) linesAfterRefusal = kLinesAfterRefusal;
+        if (left != before) policy.blocksDecided();
         if (complete) continue;
-        if (tried) {
-          singleLines = linesAfterRefusal;
-          linesAfterRefusal = std::min(2 * linesAfterRefusal, kMostLinesAfterRefusal);
-        }
+        if (tried) policy.blockRefused();
       }
       // Lines of any shape. Their LFs are found first, up to kLfGroup at a
       // time, from a bitmap of 64 bytes per step: so finding a line's end
@@ -342,23 +380,16 @@ struct ScanLoop {
       // mispredictions went from 233k to 113k (mixed), 68k to 36k (trailing
       // fields), 195k to 39k (20-byte lines with every ninth one short), and
       // the mixed batch from 1.40x to 1.31x of `wc -l`, pinned.
-      //
-      // After a round that left lines to the table path, the next
-      // kExactRounds rounds evaluate every line exactly where the
-      // implementation can: batches that have lines with non-digits tend to
-      // have them throughout, and whether a group holds one is a coin toss
-      // (one in three, in the mixed batch) a branch would lose. A batch of
-      // digits alone never pays for it (trailing fields: 12% more time).
       constexpr std::size_t kMostGroups = kMostGroupedLines / kLines;
       unsigned groupMasks[kMostGroups];
       std::uint64_t tableLines = 0;
       std::size_t groups = 0;
-      if (kExactGroups && exactRounds != 0) {
+      if (kExactGroups && policy.exactDue()) {
         groups = decideGroups<Isa, true>(p, end, lfOffsets, found, groupMasks, tableLines);
-        --exactRounds;
+        policy.exactRoundTaken();
       } else {
         groups = decideGroups<Isa, false>(p, end, lfOffsets, found, groupMasks, tableLines);
-        if (tableLines != 0) exactRounds = kExactRounds;
+        if (tableLines != 0) policy.tableLinesMet();
       }
       std::size_t line = groups * kLines;
       std::uint32_t start = line == 0 ? 0 : lfOffsets[line - 1] + 1;  // of the next line, from p
@@ -383,7 +414,7 @@ struct ScanLoop {
       }
       p += start;
       left -= static_cast<std::uint32_t>(found);
-      singleLines = singleLines > found ? singleLines - found : 0;
+      policy.linesDecided(found);
     }
     return {p, out, remaining - (allowed - left)};
   }

@@ -195,4 +195,38 @@ TEST(Implementations, BestIsTheFirstSupported) {
                "portable");
 }
 
+// The loop's heuristics on their own: after each refusal in a row the
+// block check waits twice as many lines of any shape, up to its cap, and
+// blocks that decide lines start the wait afresh; a round that leaves
+// lines to the table path makes the next rounds exact.
+TEST(ScanPolicy, RefusalsWaitLongerInARowUpToTheCap) {
+  using Policy = cardcheck::detail::ScanPolicy<4>;
+  Policy policy;
+  EXPECT_TRUE(policy.blocksDue());
+  const auto wait = [&] {
+    policy.blockRefused();
+    std::size_t lines = 0;
+    for (; !policy.blocksDue(); lines += 3) policy.linesDecided(3);  // rounds of 3 lines
+    return lines;
+  };
+  const std::vector<std::size_t> expected = {18, 33, 66, 129, 258, 513, 1026, 2049, 2049};
+  std::vector<std::size_t> waits;
+  for (std::size_t refusal = 0; refusal < expected.size(); ++refusal) waits.push_back(wait());
+  EXPECT_EQ(waits, expected);  // 16, 32, ... 2048 lines, rounded up to whole rounds
+  policy.blocksDecided();
+  EXPECT_EQ(wait(), 18U);
+  policy.blockRefused();
+  policy.linesDecided(100000);
+  EXPECT_TRUE(policy.blocksDue());
+}
+
+TEST(ScanPolicy, TableLinesMakeTheNextRoundsExact) {
+  cardcheck::detail::ScanPolicy<8> policy;
+  EXPECT_FALSE(policy.exactDue());
+  policy.tableLinesMet();
+  std::size_t exact = 0;
+  for (; policy.exactDue(); ++exact) policy.exactRoundTaken();
+  EXPECT_EQ(exact, cardcheck::detail::ScanPolicy<8>::kExactRounds);
+}
+
 }  // namespace
