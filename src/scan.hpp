@@ -13,6 +13,7 @@
 
 #include "card.hpp"
 #include "isa/avx2.hpp"
+#include "isa/avx512.hpp"
 #include "isa/neon.hpp"
 #include "isa/portable.hpp"
 #include "isa/sse2.hpp"
@@ -479,7 +480,7 @@ constexpr Implementation implementationOf() {
 // portable one, which every CPU runs, last.
 inline constexpr Implementation kImplementations[] = {
 #if CARDCHECK_X86_64
-    detail::implementationOf<isa::Avx2>(),
+    detail::implementationOf<isa::Avx512>(),   detail::implementationOf<isa::Avx2>(),
     detail::implementationOf<isa::Sse2>(),
 #endif
 #if CARDCHECK_AARCH64

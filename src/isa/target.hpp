@@ -32,6 +32,10 @@
 // Functions built for AVX2 (with BMI1, which every AVX2 processor has) in a
 // binary that targets the baseline; called only when the CPU has both.
 #define CARDCHECK_TARGET_AVX2 __attribute__((target("avx2,bmi")))
+// Functions built for AVX-512 with the byte permutes of VBMI (F, BW, VL,
+// VBMI, and BMI2, which every such processor has).
+#define CARDCHECK_TARGET_AVX512 \
+  __attribute__((target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi")))
 #endif
 
 namespace cardcheck::isa {
@@ -49,6 +53,26 @@ inline bool cpuHasAvx2() {
   return has("hw.optional.avx2_0") && has("hw.optional.bmi1");
 #elif CARDCHECK_X86_64
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+#else
+  return false;
+#endif
+}
+
+// AVX-512 F, BW, VL and VBMI with BMI2, and a system that saves the 512-bit
+// registers (libgcc's check asks XGETBV; macOS says so through sysctl).
+inline bool cpuHasAvx512Vbmi() {
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+  const auto has = [](const char* name) {
+    int value = 0;
+    std::size_t size = sizeof value;
+    return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
+  };
+  return cpuHasAvx2() && has("hw.optional.avx512f") && has("hw.optional.avx512bw") &&
+         has("hw.optional.avx512vl") && has("hw.optional.avx512vbmi") && has("hw.optional.bmi2");
+#elif CARDCHECK_X86_64
+  return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("bmi2");
 #else
   return false;
 #endif

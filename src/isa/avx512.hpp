@@ -1,0 +1,287 @@
+// The AVX-512 implementation (F, BW, VL and VBMI): sixteen lines of a block
+// run, or eight lines of any shape, at a time, every line evaluated exactly
+// whatever its bytes, so that a batch with non-digits costs what a batch of
+// digits does. Compiled per function for AVX-512 in a baseline binary and
+// chosen only when the CPU and the system have it. Uses card.hpp, avx2.hpp
+// (its single blocks, which this one shares) and isa/target.hpp.
+//
+// - Four lines are gathered by one byte permute (vpermt2b) from the bytes
+//   they lie in: qword q of the result holds line q's eight doubled places,
+//   qword 4 + q its eight plain places, in position order.
+// - A doubled place adds, modulo ten, a value of its byte alone: a table of
+//   256 bytes, looked up by two permutes of 128 entries (vpermi2b) and a
+//   blend on the byte's sign.
+// - A plain place adds its code less 48: its byte xor 0x80 (the code plus
+//   128) is summed, and the bias made good at the end.
+// - vpsadbw sums each qword; the two sums of a line and kPlainBias are a
+//   multiple of ten exactly when the line passes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "../card.hpp"
+#include "avx2.hpp"
+#include "block.hpp"
+#include "target.hpp"
+
+#if CARDCHECK_X86_64
+
+// GCC 12's AVX-512 intrinsics fill the lanes they leave with a variable
+// initialised from itself, which -Wmaybe-uninitialized reports wherever
+// they inline (GCC bug 105593, fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define CARDCHECK_AVX512_DIAGNOSTICS_PUSHED 1
+#endif
+
+namespace cardcheck::isa {
+
+namespace avx512 {
+
+using layout::LineEnd;
+
+// What a doubled place adds modulo ten, by byte.
+alignas(64) inline constexpr auto kDoubledModTen = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    table[byte] = static_cast<std::uint8_t>((kDoubledContribution[byte] % 10 + 10) % 10);
+  }
+  return table;
+}();
+
+// Eight plain places summed as their codes plus 128 (byte xor 0x80) add
+// 8 * (48 + 128) more than their digit values; this much more makes that a
+// multiple of ten.
+inline constexpr int kPlainBias = 10 - 8 * (48 + 128) % 10;
+static_assert((8 * (48 + 128) + kPlainBias) % 10 == 0);
+
+// The permute that gathers four lines lying `stride` bytes apart: qword q
+// of the result holds line q's doubled places, qword 4 + q its plain ones.
+constexpr std::array<std::uint8_t, 64> gathering(std::size_t stride) {
+  std::array<std::uint8_t, 64> index{};
+  for (std::size_t q = 0; q < 4; ++q) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      index[8 * q + k] = static_cast<std::uint8_t>(q * stride + layout::kDoubled[k]);
+      index[32 + 8 * q + k] = static_cast<std::uint8_t>(q * stride + layout::kPlain[k]);
+    }
+  }
+  return index;
+}
+// Lines of a block lie end to end; lines of any shape are loaded 32 bytes
+// apart (20 of them each, zeros after).
+alignas(64) inline constexpr auto kGatherLf = gathering(layout::lineLength(LineEnd::kLf));
+alignas(64) inline constexpr auto kGatherCrLf = gathering(layout::lineLength(LineEnd::kCrLf));
+alignas(64) inline constexpr auto kGatherAnyShape = gathering(32);
+static_assert(layout::kPlain[7] == kReadWidth - 1, "the 19th character is plain place 7");
+
+// The low dwords of two vectors of qwords, in order: sixteen line sums.
+alignas(64) inline constexpr std::array<std::uint32_t, 16> kLowDwords = {
+    0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+
+CARDCHECK_TARGET_AVX512 inline __m512i constant(const void* bytes) {
+  return _mm512_load_si512(bytes);
+}
+
+// x is a multiple of ten exactly when x times the inverse of 5 modulo
+// 2^32, rotated right by one bit (the factor 2), is at most (2^32 - 1) / 10.
+inline constexpr std::uint32_t kInverseOfFive = 0xCCCCCCCD;
+inline constexpr std::uint32_t kMostTenth = 0xFFFFFFFF / 10;
+static_assert(kInverseOfFive * 5U == 1U);
+
+// Bit i set when line sum i (dwords of sixteen lines) is a multiple of ten.
+CARDCHECK_TARGET_AVX512 inline unsigned multiplesOfTen(__m512i sums) {
+  const __m512i product =
+      _mm512_mullo_epi32(sums, _mm512_set1_epi32(static_cast<int>(kInverseOfFive)));
+  return _mm512_cmple_epu32_mask(_mm512_ror_epi32(product, 1),
+                                 _mm512_set1_epi32(static_cast<int>(kMostTenth)));
+}
+CARDCHECK_TARGET_AVX512 inline unsigned multiplesOfTen(__m256i sums) {
+  const __m256i product =
+      _mm256_mullo_epi32(sums, _mm256_set1_epi32(static_cast<int>(kInverseOfFive)));
+  return _mm256_cmple_epu32_mask(_mm256_ror_epi32(product, 1),
+                                 _mm256_set1_epi32(static_cast<int>(kMostTenth)));
+}
+
+// The sums of eight lines gathered four each in `first` and `second`, one
+// qword per line, kPlainBias included.
+CARDCHECK_TARGET_AVX512 inline __m512i eightLineSums(__m512i first, __m512i second) {
+  const __m512i doubled = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512i plain = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512i low = _mm512_permutex2var_epi8(constant(&kDoubledModTen[0]), doubled,
+                                               constant(&kDoubledModTen[64]));
+  const __m512i high = _mm512_permutex2var_epi8(constant(&kDoubledModTen[128]), doubled,
+                                                constant(&kDoubledModTen[192]));
+  const __m512i doubledSums = _mm512_sad_epu8(
+      _mm512_mask_blend_epi8(_mm512_movepi8_mask(doubled), low, high), _mm512_setzero_si512());
+  const __m512i plainSums = _mm512_sad_epu8(
+      _mm512_xor_si512(plain, _mm512_set1_epi8(static_cast<char>(0x80))), _mm512_setzero_si512());
+  return _mm512_add_epi64(_mm512_add_epi64(doubledSums, plainSums), _mm512_set1_epi64(kPlainBias));
+}
+
+// Bit i set when line i of eight gathered in `first` and `second` has a CR
+// as its 19th character (plain place 7).
+CARDCHECK_TARGET_AVX512 inline unsigned crAs19th(__m512i first, __m512i second) {
+  const __m512i plain = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(3, 2, 3, 2));
+  return _mm512_cmpeq_epi64_mask(_mm512_srli_epi64(plain, 56), _mm512_set1_epi64('\r'));
+}
+
+// Bit i set where byte `from + i` of four lines of `length` bytes laid end
+// to end is at offset `at` of its line.
+constexpr std::uint64_t placeBits(std::size_t length, std::size_t at, std::size_t from,
+                                  std::size_t width) {
+  std::uint64_t bits = 0;
+  for (std::size_t line = 0; line < 4; ++line) {
+    const std::size_t place = line * length + at;
+    if (place >= from && place < from + width) bits |= std::uint64_t{1} << (place - from);
+  }
+  return bits;
+}
+
+// Four lines of a block of kEnd lines at p, gathered; `misplaced` gets bits
+// where an LF or a CR is not where the block has it. The 80 or 84 bytes are
+// read as one vector and a tail of 16 or 20 bytes, none past the four
+// lines.
+template <LineEnd kEnd>
+CARDCHECK_TARGET_AVX512 inline __m512i blockQuad(const unsigned char* p, std::uint64_t& misplaced) {
+  constexpr std::size_t kLength = layout::lineLength(kEnd);
+  constexpr std::size_t kTail = 4 * kLength - 64;
+  static_assert(kTail <= 32);
+  const __m512i head = _mm512_loadu_si512(p);
+  const __m512i tail =
+      _mm512_zextsi256_si512(_mm256_maskz_loadu_epi8((__mmask32{1} << kTail) - 1, p + 64));
+  const __m512i lf = _mm512_set1_epi8('\n');
+  misplaced |= (_mm512_cmpeq_epi8_mask(head, lf) ^ placeBits(kLength, kLength - 1, 0, 64)) |
+               (_mm512_cmpeq_epi8_mask(tail, lf) ^ placeBits(kLength, kLength - 1, 64, kTail));
+  if constexpr (kEnd == LineEnd::kCrLf) {
+    constexpr std::uint64_t kHeadCrs = placeBits(kLength, kReadWidth, 0, 64);
+    constexpr std::uint64_t kTailCrs = placeBits(kLength, kReadWidth, 64, kTail);
+    const __m512i cr = _mm512_set1_epi8('\r');
+    misplaced |= (_mm512_mask_cmpeq_epi8_mask(kHeadCrs, head, cr) ^ kHeadCrs) |
+                 (_mm512_mask_cmpeq_epi8_mask(kTailCrs, tail, cr) ^ kTailCrs);
+  }
+  const auto& index = kEnd == LineEnd::kCrLf ? kGatherCrLf : kGatherLf;
+  return _mm512_permutex2var_epi8(head, constant(index.data()), tail);
+}
+
+// Two lines (20 readable bytes each) in the halves of a vector.
+CARDCHECK_TARGET_AVX512 inline __m512i linePair(const unsigned char* low,
+                                                const unsigned char* high) {
+  constexpr __mmask32 kLineBytes = (__mmask32{1} << layout::kUniformLength) - 1;
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_loadu_epi8(kLineBytes, low)),
+                            _mm256_maskz_loadu_epi8(kLineBytes, high), 1);
+}
+
+}  // namespace avx512
+
+struct Avx512 {
+  using LineEnd = layout::LineEnd;
+  static constexpr const char* kName = "avx512";
+  static constexpr std::size_t kBlockLines = 8;
+  // A single block is AVX2's, and the run of blocks takes it only for what
+  // is left of a run after a refusal, which a misplaced line end causes:
+  // the exact form directly.
+  static constexpr bool kBlockCheckFirst = false;
+  static bool supported() { return cpuHasAvx512Vbmi(); }
+
+  template <LineEnd kEnd>
+  CARDCHECK_TARGET_AVX512 static int block(const unsigned char* block) {
+    return Avx2::block<kEnd>(block);
+  }
+  template <LineEnd kEnd>
+  CARDCHECK_TARGET_AVX512 static int exactBlock(const unsigned char* block) {
+    return Avx2::exactBlock<kEnd>(block);
+  }
+
+  // Two blocks (sixteen lines) at once, every line exact whatever its bytes:
+  // false only when a line end is not where the blocks have it.
+  static constexpr std::size_t kBlocksAtOnce = 2;
+  template <LineEnd kEnd>
+  CARDCHECK_TARGET_AVX512 static bool blocks(const unsigned char* first, unsigned* masks) {
+    constexpr std::size_t kQuadBytes = 4 * layout::lineLength(kEnd);
+    std::uint64_t misplaced = 0;
+    const __m512i quad0 = avx512::blockQuad<kEnd>(first, misplaced);
+    const __m512i quad1 = avx512::blockQuad<kEnd>(first + kQuadBytes, misplaced);
+    const __m512i quad2 = avx512::blockQuad<kEnd>(first + 2 * kQuadBytes, misplaced);
+    const __m512i quad3 = avx512::blockQuad<kEnd>(first + 3 * kQuadBytes, misplaced);
+    if (misplaced != 0) return false;
+    const __m512i sums = _mm512_permutex2var_epi32(avx512::eightLineSums(quad0, quad1),
+                                                   avx512::constant(avx512::kLowDwords.data()),
+                                                   avx512::eightLineSums(quad2, quad3));
+    unsigned pass = avx512::multiplesOfTen(sums);
+    // In a block of LF lines, a CR as the 19th character goes with the LF
+    // and leaves the line too short.
+    if constexpr (kEnd == LineEnd::kLf) {
+      pass &= ~(avx512::crAs19th(quad0, quad1) | avx512::crAs19th(quad2, quad3) << 8);
+    }
+    masks[0] = pass & 0xFFU;
+    masks[1] = pass >> 8;
+    return true;
+  }
+
+  CARDCHECK_TARGET_AVX512 static unsigned anyShapeLines(const unsigned char* base,
+                                                        const std::uint32_t* starts,
+                                                        unsigned care) {
+    return Avx2::anyShapeLines(base, starts, care);
+  }
+
+  CARDCHECK_TARGET_AVX512 static std::uint64_t lfMask64(const unsigned char* p) {
+    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8('\n'));
+  }
+
+  // tzcnt of 0 is 64, harmless where the scanning loop uses it.
+  CARDCHECK_TARGET_AVX512 static std::uint32_t lowestBit(std::uint64_t mask) {
+    return static_cast<std::uint32_t>(_tzcnt_u64(mask));
+  }
+
+  // The kBlockLines lines ending at base + lfs[i], the first starting at
+  // base + firstStart: the pass mask of those of 19 characters or more, each
+  // evaluated exactly, a CR as the 19th character of a line of 19 failing
+  // it; none is left to the table path, exact form or not.
+  template <bool kExact>
+  CARDCHECK_TARGET_AVX512 static GroupVerdicts groupEndingAt(const unsigned char* base,
+                                                             std::uint32_t firstStart,
+                                                             const std::uint32_t* lfs) {
+    const __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lfs));
+    const __m256i starts = _mm256_mask_blend_epi32(
+        0x01,
+        _mm256_add_epi32(
+            _mm256_permutevar8x32_epi32(ends, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
+            _mm256_set1_epi32(1)),
+        _mm256_set1_epi32(static_cast<int>(firstStart)));
+    const __m256i lengths = _mm256_sub_epi32(ends, starts);
+    const unsigned longLines =
+        _mm256_cmpgt_epi32_mask(lengths, _mm256_set1_epi32(static_cast<int>(kReadWidth) - 1));
+    const unsigned exactly19 =
+        _mm256_cmpeq_epi32_mask(lengths, _mm256_set1_epi32(static_cast<int>(kReadWidth)));
+    // The lines' addresses from the LFs before them, as AVX2 takes them.
+    const auto lineAt = [base, firstStart, lfs](std::size_t line) {
+      return line == 0 ? base + firstStart : base + lfs[line - 1] + 1;
+    };
+    const __m512i index = avx512::constant(avx512::kGatherAnyShape.data());
+    const __m512i first = _mm512_permutex2var_epi8(avx512::linePair(lineAt(0), lineAt(1)), index,
+                                                   avx512::linePair(lineAt(2), lineAt(3)));
+    const __m512i second = _mm512_permutex2var_epi8(avx512::linePair(lineAt(4), lineAt(5)), index,
+                                                    avx512::linePair(lineAt(6), lineAt(7)));
+    const unsigned pass =
+        avx512::multiplesOfTen(_mm512_cvtepi64_epi32(avx512::eightLineSums(first, second)));
+    const unsigned shortened = avx512::crAs19th(first, second) & exactly19;
+    return {pass & longLines & ~shortened, 0};
+  }
+
+  template <class Generic, class... Args>
+  [[gnu::flatten]] CARDCHECK_TARGET_AVX512 static auto compiled(Args... args) {
+    return Generic::template run<Avx512>(args...);
+  }
+};
+
+}  // namespace cardcheck::isa
+
+#ifdef CARDCHECK_AVX512_DIAGNOSTICS_PUSHED
+#pragma GCC diagnostic pop
+#undef CARDCHECK_AVX512_DIAGNOSTICS_PUSHED
+#endif
+
+#endif  // CARDCHECK_X86_64
