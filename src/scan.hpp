@@ -438,6 +438,17 @@ using ScanFunction = ScanResult (*)(const unsigned char* begin, const unsigned c
 // the lines at base + starts[i], exact for the lines of `care`).
 struct Implementation {
   using BlockFunction = int (*)(const unsigned char* block);
+  // A run of up to runBlocks blocks from p as the scanning loop decides it
+  // (several at once where the implementation can, then one by one): how
+  // many in a row have their line ends in place, each one's pass mask into
+  // masks.
+  using BlockRunFunction = std::size_t (*)(const unsigned char* p, const unsigned char* end,
+                                           std::size_t runBlocks, unsigned* masks);
+  // The blockLines lines of any shape ending at base + lfs[i], the first
+  // starting at base + firstStart, each with 20 readable bytes: the pass
+  // mask of those it decides, and those it leaves to the table path.
+  using GroupFunction = isa::GroupVerdicts (*)(const unsigned char* base, std::uint32_t firstStart,
+                                               const std::uint32_t* lfs);
   const char* name;
   bool (*supported)();
   std::size_t blockLines;
@@ -448,6 +459,12 @@ struct Implementation {
   BlockFunction exactUniformBlock;
   BlockFunction exactCrlfBlock;
   unsigned (*anyShapeLines)(const unsigned char* base, const std::uint32_t* starts, unsigned care);
+  BlockRunFunction uniformBlockRun;
+  BlockRunFunction crlfBlockRun;
+  // Groups as the loop takes them: at first, and in the rounds after table
+  // lines (the exact form, where the implementation has one).
+  GroupFunction group;
+  GroupFunction exactGroup;
   ScanFunction scan;
 
   constexpr BlockFunction block(layout::LineEnd end) const {
@@ -456,9 +473,33 @@ struct Implementation {
   constexpr BlockFunction exactBlock(layout::LineEnd end) const {
     return end == layout::LineEnd::kCrLf ? exactCrlfBlock : exactUniformBlock;
   }
+  constexpr BlockRunFunction blockRun(layout::LineEnd end) const {
+    return end == layout::LineEnd::kCrLf ? crlfBlockRun : uniformBlockRun;
+  }
 };
 
 namespace detail {
+
+// The loop's composites on their own, compiled for each implementation as
+// the loop is (Isa::compiled), for the tests and the benchmarks.
+template <layout::LineEnd kEnd>
+struct BlockRunOf {
+  template <class Isa>
+  [[gnu::always_inline]] static std::size_t run(const unsigned char* p, const unsigned char* end,
+                                                std::size_t runBlocks, unsigned* masks) {
+    return decideBlocks<Isa, kEnd>(p, end, runBlocks, masks);
+  }
+};
+
+template <bool kExact>
+struct GroupOf {
+  template <class Isa>
+  [[gnu::always_inline]] static isa::GroupVerdicts run(const unsigned char* base,
+                                                       std::uint32_t firstStart,
+                                                       const std::uint32_t* lfs) {
+    return groupEndingAt<Isa, kExact>(base, firstStart, lfs);
+  }
+};
 
 template <class Isa>
 constexpr Implementation implementationOf() {
@@ -470,6 +511,14 @@ constexpr Implementation implementationOf() {
           Isa::template exactBlock<layout::LineEnd::kLf>,
           Isa::template exactBlock<layout::LineEnd::kCrLf>,
           Isa::anyShapeLines,
+          Isa::template compiled<BlockRunOf<layout::LineEnd::kLf>, const unsigned char*,
+                                 const unsigned char*, std::size_t, unsigned*>,
+          Isa::template compiled<BlockRunOf<layout::LineEnd::kCrLf>, const unsigned char*,
+                                 const unsigned char*, std::size_t, unsigned*>,
+          Isa::template compiled<GroupOf<false>, const unsigned char*, std::uint32_t,
+                                 const std::uint32_t*>,
+          Isa::template compiled<GroupOf<true>, const unsigned char*, std::uint32_t,
+                                 const std::uint32_t*>,
           Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
                                  const char*, std::uint32_t>};
 }

@@ -2,10 +2,12 @@
 // exact table path: a block of lines with an LF end and one with a CR LF
 // end, as the block check and as the exact block take them (every byte at
 // every offset, random blocks, every verdict mask, every set of lines with
-// non-digits) and lines of any shape anywhere in memory, with random care
-// masks.
+// non-digits), runs of blocks and groups of lines of any shape as the
+// scanning loop takes them, and lines of any shape anywhere in memory, with
+// random care masks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <random>
 #include <string>
@@ -181,6 +183,134 @@ TEST_P(Isa, AnyShapeLinesAgreeWithTablePath) {
     ASSERT_EQ(implementation.anyShapeLines(buffer.data(), starts.data(), care) & care,
               expected & care)
         << "round " << round << ", care " << care;
+  }
+}
+
+// A run of blocks as the loop decides it, against the model: every block
+// before the first whose line ends are out of place gets the model's
+// verdicts, whether the implementation took it several at once, with its
+// fast check, or exactly.
+testing::AssertionResult runAgreesWithModel(const Implementation& implementation, LineEnd end,
+                                            const std::string& run) {
+  constexpr std::size_t kMostBlocks = 32;
+  const bool crlf = end == LineEnd::kCrLf;
+  const std::size_t lines = implementation.blockLines;
+  const std::size_t blockBytes = lines * cardcheck::layout::lineLength(end);
+  const std::size_t blocks = run.size() / blockBytes;
+  std::vector<int> expected;
+  while (expected.size() < blocks) {
+    const int mask =
+        reference::block(run.substr(expected.size() * blockBytes, blockBytes), lines, crlf);
+    if (mask < 0) break;
+    expected.push_back(mask);
+  }
+  // A copy of exactly the run's size, so that a read past it is caught.
+  const std::vector<unsigned char> bytes(run.begin(), run.end());
+  unsigned masks[kMostBlocks];
+  const std::size_t decided = implementation.blockRun(end)(
+      bytes.data(), bytes.data() + bytes.size(), std::min(blocks, kMostBlocks), masks);
+  if (decided != expected.size()) {
+    return testing::AssertionFailure() << decided << " blocks decided, " << expected.size()
+                                       << " expected, run " << testing::PrintToString(run);
+  }
+  for (std::size_t block = 0; block < decided; ++block) {
+    if (static_cast<int>(masks[block]) != expected[block]) {
+      return testing::AssertionFailure()
+             << "block " << block << " has mask " << masks[block] << ", expected "
+             << expected[block] << ", run " << testing::PrintToString(run);
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string runOfCards(std::mt19937& random, std::size_t lines, LineEnd end) {
+  std::string run;
+  for (std::size_t line = 0; line < lines; ++line) {
+    run += testing_support::randomCard(random) + (end == LineEnd::kCrLf ? "\r\n" : "\n");
+  }
+  return run;
+}
+
+// Runs of 1 to 32 blocks with non-digits, misplaced ends or both anywhere.
+TEST_P(Isa, BlockRunsStopAtTheFirstMisplacedEnd) {
+  const Implementation& implementation = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  std::mt19937 random(19);
+  const std::string alphabet = "0123456789 -\n\r\xE9\x80\x7F/:";
+  for (const LineEnd end : cardcheck::layout::kLineEnds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string run = runOfCards(random, (1 + random() % 32) * implementation.blockLines, end);
+      for (auto changes = random() % 4; changes != 0; --changes) {
+        run[random() % run.size()] = alphabet[random() % alphabet.size()];
+      }
+      ASSERT_TRUE(runAgreesWithModel(implementation, end, run));
+    }
+  }
+}
+
+// Every byte value at every offset of a run of four blocks, as many as any
+// implementation takes at once.
+TEST_P(Isa, EveryByteAtEveryOffsetOfABlockRun) {
+  const Implementation& implementation = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  std::mt19937 random(29);
+  for (const LineEnd end : cardcheck::layout::kLineEnds) {
+    const std::string valid = runOfCards(random, 4 * implementation.blockLines, end);
+    for (std::size_t offset = 0; offset < valid.size(); ++offset) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string run = valid;
+        run[offset] = static_cast<char>(byte);
+        ASSERT_TRUE(runAgreesWithModel(implementation, end, run))
+            << "byte " << byte << " at offset " << offset;
+      }
+    }
+  }
+}
+
+// Groups of lines of any shape, as the loop takes them at first and in the
+// exact rounds: the lines the implementation decides get the verdicts of
+// the length and CR rule and the table path, the lines it leaves to the
+// table path are left to it. Lines of 0 to 40 characters, some of any
+// bytes, some ending in a CR, and the buffer ending 20 bytes after the last
+// line's start, so that a read past that is caught.
+TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
+  const Implementation& implementation = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  std::mt19937 random(23);
+  const std::string alphabet = "01234567890123456789 -\r\xE9\x80/";
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<unsigned char> buffer(random() % 8, 'x');
+    const auto firstStart = static_cast<std::uint32_t>(buffer.size());
+    std::vector<std::uint32_t> lfs;
+    std::vector<std::uint32_t> starts;
+    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
+      starts.push_back(static_cast<std::uint32_t>(buffer.size()));
+      const std::size_t length = random() % 3 == 0 ? random() % 41 : 19 + random() % 3;
+      const bool anyBytes = random() % 5 == 0;
+      for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = anyBytes ? static_cast<unsigned char>(random())
+                                      : static_cast<unsigned char>(alphabet[random() % 20]);
+        if (byte == '\n') byte = '0';
+        buffer.push_back(byte);
+      }
+      if (length != 0 && random() % 6 == 0) buffer.back() = '\r';
+      lfs.push_back(static_cast<std::uint32_t>(buffer.size()));
+      buffer.push_back('\n');
+    }
+    // Twenty readable bytes from the last start.
+    if (buffer.size() < starts.back() + 20U) buffer.resize(starts.back() + 20U, '\n');
+    unsigned expected = 0;
+    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
+      const unsigned char* text = buffer.data() + starts[line];
+      expected |= static_cast<unsigned>(cardcheck::longEnough(text, lfs[line] - starts[line]) &&
+                                        cardcheck::cardPasses(text))
+                  << line;
+    }
+    for (const auto group : {implementation.group, implementation.exactGroup}) {
+      const cardcheck::isa::GroupVerdicts verdicts = group(buffer.data(), firstStart, lfs.data());
+      ASSERT_EQ((verdicts.mask & ~verdicts.table) | (expected & verdicts.table), expected)
+          << "round " << round << (group == implementation.exactGroup ? ", exact" : "");
+    }
   }
 }
 

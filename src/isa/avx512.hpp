@@ -30,10 +30,12 @@
 
 // GCC 12's AVX-512 intrinsics fill the lanes they leave with a variable
 // initialised from itself, which -Wmaybe-uninitialized reports wherever
-// they inline (GCC bug 105593, fixed in GCC 13).
+// they inline (GCC bug 105593, fixed in GCC 13), or -Wuninitialized where
+// the inlined code proves the lanes unused.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #define CARDCHECK_AVX512_DIAGNOSTICS_PUSHED 1
 #endif
 
