@@ -1,5 +1,6 @@
 // Micro-benchmarks on batches held in memory: the exact table path line by
-// line, each implementation's block checks (LF and CR LF ends), and the
+// line, each implementation's runs of blocks as the scanning loop decides
+// them (LF and CR LF ends), and the
 // whole driver with each implementation on uniform, CR LF, one-in-ten
 // non-digit and mixed batches. Each verifies its answer against the table
 // path.
@@ -113,21 +114,29 @@ void tablePath(benchmark::State& state) {
 }
 BENCHMARK(tablePath);
 
-void blocks(benchmark::State& state, const cardcheck::Implementation& implementation, LineEnd end) {
+// Runs of 32 blocks as the scanning loop decides them, verdicts counted.
+void blockRuns(benchmark::State& state, const cardcheck::Implementation& implementation,
+               LineEnd end) {
+  constexpr std::size_t kRunBlocks = 32;
   const std::string& batch = batchOf(end);
   const auto* text = reinterpret_cast<const unsigned char*>(batch.data());
-  const std::size_t lineLength = cardcheck::layout::lineLength(end);
-  const auto block = implementation.block(end);
+  const auto* textEnd = text + batch.size();
+  const std::size_t runBytes =
+      kRunBlocks * implementation.blockLines * cardcheck::layout::lineLength(end);
+  const auto run = implementation.blockRun(end);
   std::size_t passing = 0;
   for (auto _ : state) {
     passing = 0;
-    for (std::size_t line = 0; line < kLines; line += implementation.blockLines) {
-      passing += static_cast<std::size_t>(
-          __builtin_popcount(static_cast<unsigned>(block(text + line * lineLength))));
+    for (const unsigned char* p = text; p + runBytes <= textEnd; p += runBytes) {
+      unsigned masks[kRunBlocks];
+      const std::size_t decided = run(p, textEnd, kRunBlocks, masks);
+      for (std::size_t block = 0; block < decided; ++block) {
+        passing += static_cast<std::size_t>(__builtin_popcount(masks[block]));
+      }
     }
     benchmark::DoNotOptimize(passing);
   }
-  finish(state, passing, tablePathPasses(text, lineLength), batch.size());
+  finish(state, passing, tablePathPasses(text, cardcheck::layout::lineLength(end)), batch.size());
 }
 
 // The whole driver on an in-memory batch, its output only counted.
@@ -164,8 +173,8 @@ const bool kRegistered = [] {
   for (const auto& each : cardcheck::kImplementations) {
     if (!each.supported()) continue;
     const std::string name = each.name;
-    benchmark::RegisterBenchmark(("uniform_block/" + name).c_str(), blocks, each, LineEnd::kLf);
-    benchmark::RegisterBenchmark(("crlf_block/" + name).c_str(), blocks, each, LineEnd::kCrLf);
+    benchmark::RegisterBenchmark(("uniform_blocks/" + name).c_str(), blockRuns, each, LineEnd::kLf);
+    benchmark::RegisterBenchmark(("crlf_blocks/" + name).c_str(), blockRuns, each, LineEnd::kCrLf);
     benchmark::RegisterBenchmark(("driver/uniform/" + name).c_str(), driver, each, Kind::kUniform);
     benchmark::RegisterBenchmark(("driver/crlf/" + name).c_str(), driver, each, Kind::kCrLf);
     benchmark::RegisterBenchmark(("driver/nondigit/" + name).c_str(), driver, each,
