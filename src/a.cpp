@@ -21,10 +21,17 @@ int main() {
   // The backend's own preparation (io/platform.hpp): Linux enlarges pipes.
   cardcheck::prepareStandardStreams();
   cardcheck::SystemSys sys;
+  const cardcheck::ParallelPlan plan = cardcheck::parallelPlanFor(kStandardInput, kStandardOutput);
+  // A regular file is mapped only where threads share it out. On one thread
+  // read(2) into the input buffer was faster on every batch shape: pinned
+  // on an AMD Zen 5 VM, 10M lines, 0.85x of the mapped windows' time
+  // uniform, 0.81x CR LF, 0.83x with non-digits, 0.89x mixed (page faults
+  // cost more there than the copy), and the same on a Zen 3 (0.050 against
+  // 0.051 s). Buffers of 128 KiB to 1 MiB read alike.
+  const std::size_t mapWindow = plan.threads != 0 ? cardcheck::kMapWindow : 0;
   const cardcheck::IoFailure failure =
       cardcheck::runBatch(sys, kStandardInput, kStandardOutput, inputBuffer, outputBuffer,
-                          cardcheck::bestImplementation(), cardcheck::kMapWindow,
-                          cardcheck::parallelPlanFor(kStandardInput, kStandardOutput));
+                          cardcheck::bestImplementation(), mapWindow, plan);
   if (!failure) return 0;
   // One line naming the failure; never any card data.
   char message[256];

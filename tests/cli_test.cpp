@@ -550,29 +550,37 @@ TEST_P(Cli, MemoryStaysFlatOnAHugeLineAmongThreads) {
 #endif
 }
 
-// A file cut mid-line while the program, on one CPU, waits on a full output
-// pipe with the cut inside its mapped window: the input ends exactly at the
-// new end.
-// Where the program stands is known from the verdicts it can have decided
-// (the pipe's content and one output block), the window from its maps.
-TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
+// A file cut mid-line, past every chunk the threads can have decided, while
+// the program waits on a full output pipe with the cut inside the region it
+// has mapped: the input ends exactly at the new end, as on one thread.
+// Where the program stands is known from the verdicts it can have written
+// (the pipe's content), the chunks in flight beyond, and its maps.
+TEST_P(Cli, FileCutInsideTheMappedRegionEndsExactlyThere) {
 #if !CARDCHECK_MAPS_FILES
   GTEST_SKIP() << "the generic POSIX backend maps nothing (src/io/platform.hpp): there is no "
-                  "mapped window to cut";
-#endif
-  const std::size_t lines = 1'000'000;  // 20 MB
+                  "mapped region to cut";
+#else
+  const cardcheck::ParallelPlan plan =
+      cardcheck::parallelPlan(cardcheck::allowedCpus(), cardcheck::readContainerLimits("/"));
+  if (plan.threads == 0) {
+    GTEST_SKIP() << "no threads here (one CPU, or the cgroup's limits): one thread reads a file "
+                    "with read(2) and maps nothing";
+  }
+  const std::size_t lines = 3'000'000;  // 60 MB
   const std::string input = uniformLines(lines);
   const std::size_t head = input.find('\n') + 1;  // the count line
   const std::string path = temporaryFile(input);
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  onOneCpu = true;
   const Running running = start(in);
   // Wait until the pipe is (nearly) full and the program blocked writing to
   // it, as /proc/PID/syscall tells.
   int queued = 0;
   int capacity = 0;
   const std::string syscallPath = "/proc/" + std::to_string(running.pid) + "/syscall";
+  // Written with write(2), or handed to the pipe with vmsplice(2) from
+  // eight threads on.
   const std::string writing = std::to_string(SYS_write) + " ";
+  const std::string splicing = std::to_string(SYS_vmsplice) + " ";
   for (int tries = 0, blocked = 0; tries < 1000 && blocked < 3; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     capacity = fcntl(running.out, F_GETPIPE_SZ);
@@ -583,11 +591,15 @@ TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
       if (std::fgets(state, sizeof state, file) == nullptr) state[0] = 0;
       std::fclose(file);
     }
+    const std::string call = state;
     blocked =
-        queued > capacity - 4096 && std::string(state).rfind(writing, 0) == 0 ? blocked + 1 : 0;
+        queued > capacity - 4096 && (call.rfind(writing, 0) == 0 || call.rfind(splicing, 0) == 0)
+            ? blocked + 1
+            : 0;
   }
   ASSERT_GT(queued, capacity - 4096) << "the program never blocked on its output";
-  // The window: the mapping of our file in the program's maps.
+  // The region: the largest mapping of our file in the program's maps (the
+  // one thread's window, from before the threads, may be there too).
   std::FILE* maps = std::fopen(("/proc/" + std::to_string(running.pid) + "/maps").c_str(), "r");
   ASSERT_NE(maps, nullptr);
   std::size_t windowBegin = 0;
@@ -598,26 +610,28 @@ TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
     unsigned long high = 0;
     unsigned long offset = 0;
     if (std::string(text).find(path) != std::string::npos &&
-        std::sscanf(text, "%lx-%lx %*s %lx", &low, &high, &offset) == 3) {
+        std::sscanf(text, "%lx-%lx %*s %lx", &low, &high, &offset) == 3 &&
+        high - low > windowEnd - windowBegin) {
       windowBegin = offset;
       windowEnd = offset + (high - low);
     }
   }
   std::fclose(maps);
-  ASSERT_NE(windowEnd, 0U) << "no window mapped";
-  // Lines decided at most: their verdicts fill the pipe and one block.
+  ASSERT_NE(windowEnd, 0U) << "no region mapped";
+  // Lines written at most: their verdicts fill the pipe and one block.
   const std::string verdicts = reference::runBatch(input);
-  std::size_t decided = 0;
-  for (std::size_t bytes = 0; decided < lines; ++decided) {
+  std::size_t written = 0;
+  for (std::size_t bytes = 0; written < lines; ++written) {
     bytes += verdicts[bytes] == 'V' ? 6 : 8;
     if (bytes > static_cast<std::size_t>(queued) + cardcheck::kOutputBlock) break;
   }
-  // Cut 15 characters into a line the program cannot have reached, in
-  // the window it has mapped.
-  const std::size_t cutLine = decided + 100;
+  // Cut 15 characters into a line past the chunk being written and every
+  // chunk in flight after it, in the region it has mapped.
+  const std::size_t inFlight = std::max(plan.chunksInFlight, plan.threads) + 2;
+  const std::size_t cutLine = written + inFlight * (plan.chunkBytes / 20) + 100;
   const std::size_t cut = head + cutLine * 20 + 15;
   ASSERT_GE(head + cutLine * 20, windowBegin);
-  ASSERT_LT(cut, windowEnd) << "the program is in another window than expected";
+  ASSERT_LT(cut, windowEnd) << "the program is in another region than expected";
   // Its 15 characters pass when read with the zero fill of the page after
   // them (NUL at 15 to 18), as no byte past the end may be.
   const std::string cutText = "4111 1111 1119 ";
@@ -637,6 +651,7 @@ TEST_P(Cli, FileCutInsideTheMappedWindowEndsExactlyThere) {
   EXPECT_EQ(lseek(in, 0, SEEK_CUR), static_cast<off_t>(cut));
   close(in);
   unlink(path.c_str());
+#endif
 }
 
 // A file on a failing disk (FUSE, reads past 3 MiB fail with EIO), read
