@@ -78,11 +78,12 @@ CARDCHECK_TARGET_AVX2 inline __m256i constant(const void* bytes) {
   return _mm256_load_si256(static_cast<const __m256i*>(bytes));
 }
 
-// A constant of one value in every element. Built by the compiler, such
-// constants are made again from an immediate in every round of a loop that
-// has run out of registers (three instructions each, some 28 per group of
-// lines); read from memory through an empty asm, which hides the value, it
-// is loaded once and kept or spilled like any other.
+// A constant of one value in every element, from memory. An empty asm that
+// hid the value from the compiler (so that a loop short of registers would
+// not build it again from an immediate each round) measured no faster with
+// GCC 12: pinned, 10M lines, every shape within 1%; 1M lines took 0.4%
+// fewer instructions without it mixed and 0.5% fewer with non-digits
+// (callgrind), 0.15% more with trailing fields.
 template <class T, T kValue>
 alignas(32) inline constexpr auto kSplat = [] {
   std::array<T, 32 / sizeof(T)> values{};
@@ -91,9 +92,7 @@ alignas(32) inline constexpr auto kSplat = [] {
 }();
 template <class T, T kValue>
 CARDCHECK_TARGET_AVX2 inline __m256i splat() {
-  __m256i value = constant(kSplat<T, kValue>.data());
-  asm("" : "+x"(value));
-  return value;
+  return constant(kSplat<T, kValue>.data());
 }
 
 CARDCHECK_TARGET_AVX2 inline __m256i load2x128(const unsigned char* low,
