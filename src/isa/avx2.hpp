@@ -145,18 +145,18 @@ CARDCHECK_TARGET_AVX2 inline void compactLines(LineAt lineAt, __m256i* digits) {
 }
 
 // The totals of the eight lines starting at lineAt(i), as dword i;
-// notDigits gets bit i set for a line with a byte other than a digit in its
+// nonDigits gets bit i set for a line with a byte other than a digit in its
 // digit places (its total then exceeds 144), and digits the compacted
 // lines, for the exact evaluation of those.
 template <class LineAt>
-CARDCHECK_TARGET_AVX2 inline __m256i eightLineTotals(LineAt lineAt, unsigned& notDigits,
+CARDCHECK_TARGET_AVX2 inline __m256i eightLineTotals(LineAt lineAt, unsigned& nonDigits,
                                                      __m256i* digits) {
   compactLines(lineAt, digits);
   __m256i t[4];
 #pragma GCC unroll 4
   for (std::size_t pair = 0; pair < 4; ++pair) t[pair] = digitPairTotal(digits[pair]);
   const __m256i totals = gatherTotals(t);
-  notDigits = static_cast<unsigned>(_mm256_movemask_ps(
+  nonDigits = static_cast<unsigned>(_mm256_movemask_ps(
       _mm256_castsi256_ps(_mm256_cmpgt_epi32(totals, splat<std::int32_t, kMaxDigitTotal>()))));
   return totals;
 }
@@ -510,7 +510,7 @@ CARDCHECK_TARGET_AVX2 inline bool linesInPlace(const unsigned char* block,
 }
 
 // Bit i set when byte i of `totals` is a multiple of ten.
-CARDCHECK_TARGET_AVX2 inline unsigned multipleOfTenBytes(__m256i totals) {
+CARDCHECK_TARGET_AVX2 inline unsigned byteMultiplesOfTen(__m256i totals) {
   const __m256i nibble = splat<char, 0x0F>();
   const __m256i pass = _mm256_cmpeq_epi8(
       _mm256_shuffle_epi8(constant(kSixTimesHighMod10.data()),
@@ -560,7 +560,7 @@ struct Avx2 {
     // Dword k of each lane: block k's four line totals, one per byte.
     const __m256i totals =
         _mm256_hadd_epi32(_mm256_hadd_epi32(block0, block1), _mm256_hadd_epi32(block2, block3));
-    const unsigned bits = avx2::multipleOfTenBytes(totals);
+    const unsigned bits = avx2::byteMultiplesOfTen(totals);
     const auto maskOf = [bits](unsigned k) {
       return (bits >> (4 * k) & 0xFU) | (bits >> (16 + 4 * k) & 0xFU) << 4;
     };
@@ -576,7 +576,7 @@ struct Avx2 {
     totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(1, 0, 3, 2)));
     totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
     // Bytes 0-3 of each lane: lines 0-3 and 4-7.
-    const unsigned bits = avx2::multipleOfTenBytes(totals);
+    const unsigned bits = avx2::byteMultiplesOfTen(totals);
     return static_cast<int>((bits & 0xFU) | (bits >> 12 & 0xF0U));
   }
 
@@ -612,13 +612,13 @@ struct Avx2 {
   // when `care` has one.
   CARDCHECK_TARGET_AVX2 static unsigned anyShapeLines(const unsigned char* base,
                                                       const std::uint32_t* starts, unsigned care) {
-    unsigned notDigits = 0;
+    unsigned nonDigits = 0;
     __m256i digits[4];
     const __m256i totals = avx2::eightLineTotals(
-        [base, starts](std::size_t line) { return base + starts[line]; }, notDigits, digits);
-    unsigned mask = avx2::multiplesOfTen(totals) & ~notDigits;
-    if ((notDigits & care) != 0) {
-      mask |= avx2::exactPasses<false>(digits, _mm256_setzero_si256()) & notDigits;
+        [base, starts](std::size_t line) { return base + starts[line]; }, nonDigits, digits);
+    unsigned mask = avx2::multiplesOfTen(totals) & ~nonDigits;
+    if ((nonDigits & care) != 0) {
+      mask |= avx2::exactPasses<false>(digits, _mm256_setzero_si256()) & nonDigits;
     }
     return mask;
   }
@@ -669,10 +669,10 @@ struct Avx2 {
           _mm256_cmpeq_epi32(lengths, avx2::splat<std::int32_t, kReadWidth>());
       return {avx2::exactPasses<true>(digits, exactly19) & longLines, 0};
     } else {
-      unsigned notDigits = 0;
+      unsigned nonDigits = 0;
       __m256i digits[4];
-      const __m256i totals = avx2::eightLineTotals(lineAt, notDigits, digits);
-      return {avx2::multiplesOfTen(totals) & ~notDigits & longLines, notDigits & longLines};
+      const __m256i totals = avx2::eightLineTotals(lineAt, nonDigits, digits);
+      return {avx2::multiplesOfTen(totals) & ~nonDigits & longLines, nonDigits & longLines};
     }
   }
 

@@ -254,7 +254,7 @@ inline std::uint64_t exactTotals(const unsigned char* block, uint8x16_t& misplac
 
 // Bit i set when byte i of `totals` is a multiple of ten: (6h + l) % 10 == 0
 // for a byte 16h + l.
-inline int passMask(std::uint64_t totals) {
+inline int byteMultiplesOfTen(std::uint64_t totals) {
   const uint8x8_t bytes = vcreate_u8(totals);
   const uint8x8_t pass =
       vceq_u8(vqtbl1_u8(load(kSixTimesHighMod10.data()), vshr_n_u8(bytes, 4)),
@@ -282,7 +282,7 @@ struct Neon {
     uint8x16_t bad = vdupq_n_u8(0);
     const std::uint64_t totals = neon::blockTotals<kEnd>(block, bad, neon::BlockVectors<kEnd>());
     if (vmaxvq_u8(bad) != 0) return exactBlock<kEnd>(block);
-    return neon::passMask(totals);
+    return neon::byteMultiplesOfTen(totals);
   }
 
   // A block with a byte out of its range, read again byte by byte exact:
@@ -297,7 +297,7 @@ struct Neon {
         neon::exactTotals<kEnd>(block, misplaced, nonDigits, neon::BlockVectors<kEnd>());
     if (vmaxvq_u8(misplaced) != 0) return -1;
     return static_cast<int>(withTablePath<neon::Block8<kEnd>>(
-        block, static_cast<unsigned>(neon::passMask(totals)), nonDigits.lines()));
+        block, static_cast<unsigned>(neon::byteMultiplesOfTen(totals)), nonDigits.lines()));
   }
 
   // Lines whose digit places hold other bytes go through the table path,

@@ -99,12 +99,13 @@ inline bool allZero(__m128i bytes) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) == 0xFFFF;
 }
 
-// Lanes whose total (at most kMaxDigitTotal) is a multiple of ten, as
-// all-ones dwords.
-inline __m128i multipleOfTen(__m128i totals) {
+// Bit i set when dword i, a total of at most kMaxDigitTotal, is a multiple
+// of ten.
+inline unsigned multiplesOfTen(__m128i totals) {
   const __m128i tenths = _mm_mulhi_epu16(totals, _mm_set1_epi16(kTenth));
   const __m128i remainder = _mm_sub_epi16(totals, _mm_mullo_epi16(tenths, _mm_set1_epi16(10)));
-  return _mm_cmpeq_epi32(remainder, _mm_setzero_si128());
+  return static_cast<unsigned>(
+      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(remainder, _mm_setzero_si128()))));
 }
 
 inline __m128i gatherTotals(const __m128i* t) {
@@ -140,7 +141,7 @@ struct Sse2 {
       bad = _mm_or_si128(bad, sse2::endMisplaced<kEnd>(block + line * kLength));
     }
     if (!sse2::allZero(bad)) return exactBlock<kEnd>(block);
-    return _mm_movemask_ps(_mm_castsi128_ps(sse2::multipleOfTen(sse2::gatherTotals(t))));
+    return static_cast<int>(sse2::multiplesOfTen(sse2::gatherTotals(t)));
   }
 
   // A block with a non-digit or a misplaced line end, read again line by
@@ -165,8 +166,7 @@ struct Sse2 {
                                              sse2::mask(Places::kHeadOnly)));
     }
     if (!sse2::allZero(misplaced)) return -1;
-    const auto mask = static_cast<unsigned>(
-        _mm_movemask_ps(_mm_castsi128_ps(sse2::multipleOfTen(sse2::gatherTotals(t)))));
+    const unsigned mask = sse2::multiplesOfTen(sse2::gatherTotals(t));
     return static_cast<int>(withTablePath<Block<kEnd, kBlockLines>>(block, mask, nonDigits));
   }
 
@@ -175,18 +175,14 @@ struct Sse2 {
   static unsigned anyShapeLines(const unsigned char* base, const std::uint32_t* starts,
                                 unsigned care) {
     __m128i t[kBlockLines];
-    unsigned digitLanes = 0;
+    unsigned nonDigits = 0;
     for (std::size_t line = 0; line < kBlockLines; ++line) {
       __m128i bad = _mm_setzero_si128();
       t[line] = sse2::lineTotal(base + starts[line], bad);
-      digitLanes |= static_cast<unsigned>(
-                        _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF)
-                    << line;
+      nonDigits |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
     }
-    unsigned mask = static_cast<unsigned>(_mm_movemask_ps(
-                        _mm_castsi128_ps(sse2::multipleOfTen(sse2::gatherTotals(t))))) &
-                    digitLanes;
-    for (unsigned others = ~digitLanes & care & 0xF; others != 0; others &= others - 1) {
+    unsigned mask = sse2::multiplesOfTen(sse2::gatherTotals(t)) & ~nonDigits;
+    for (unsigned others = nonDigits & care; others != 0; others &= others - 1) {
       const auto line = static_cast<unsigned>(__builtin_ctz(others));
       mask |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
     }
