@@ -307,50 +307,8 @@ inline constexpr std::size_t kBlockVectors = (Block8<kEnd>::kBytes + 31) / 32;
 static_assert(Block8<LineEnd::kLf>::slotsFit() && Block8<LineEnd::kCrLf>::slotsFit());
 
 template <LineEnd kEnd>
-struct BlockConstants {
-  static constexpr std::size_t kBytes = 32 * kBlockVectors<kEnd>;
-  // Each byte is checked as one unsigned range (lineByteRange):
-  // (byte + rangeStart) <= rangeLength, wrapping.
-  alignas(32) std::array<std::int8_t, kBytes> rangeStart{};
-  alignas(32) std::array<std::uint8_t, kBytes> rangeLength{};
-  alignas(32) std::array<std::int8_t, kBytes> doubled{};
-  alignas(32) std::array<std::int8_t, kBytes> digitWeight{};
-  // All ones where the LF of a line goes, and where its CR goes.
-  alignas(32) std::array<std::int8_t, kBytes> lfPlace{};
-  alignas(32) std::array<std::int8_t, kBytes> crPlace{};
-  // Where the total of each pair and each 4-byte group goes (Block).
-  alignas(32) std::array<std::int16_t, kBytes / 2> pairWeight{};
-  alignas(32) std::array<std::uint32_t, kBytes / 4> groupShift{};
-  // All ones in the groups of lines 0-3.
-  alignas(32) std::array<std::int32_t, kBytes / 4> firstQuad{};
-};
-
-template <LineEnd kEnd>
-constexpr BlockConstants<kEnd> blockConstants() {
-  using B = Block8<kEnd>;
-  BlockConstants<kEnd> constants;
-  for (std::size_t at = 0; at < constants.kBytes; ++at) {
-    const ByteRange range = B::range(at);
-    constants.rangeStart[at] = static_cast<std::int8_t>(-static_cast<int>(range.start));
-    constants.rangeLength[at] = static_cast<std::uint8_t>(range.length);
-    constants.doubled[at] = B::isDoubled(at) ? -1 : 0;
-    constants.digitWeight[at] = B::isDigitPlace(at) ? 1 : 0;
-    const bool exactly = range.length == 0;
-    constants.lfPlace[at] = exactly && range.start == '\n' ? -1 : 0;
-    constants.crPlace[at] = exactly && range.start == '\r' ? -1 : 0;
-  }
-  for (std::size_t pair = 0; pair < constants.kBytes / 2; ++pair) {
-    constants.pairWeight[pair] = static_cast<std::int16_t>(B::pairWeight(pair));
-  }
-  for (std::size_t group = 0; group < constants.kBytes / 4; ++group) {
-    constants.groupShift[group] = B::groupShift(group);
-    constants.firstQuad[group] = B::groupQuad(group) == 0 ? -1 : 0;
-  }
-  return constants;
-}
-
-template <LineEnd kEnd>
-inline constexpr BlockConstants<kEnd> kBlock = blockConstants<kEnd>();
+inline constexpr const auto& kBlock = kBlockTables<kEnd, 8, 32>;
+static_assert(kBlockTables<LineEnd::kLf, 8, 32>.kVectors == kBlockVectors<LineEnd::kLf>);
 
 // How vector k's group totals split between lines 0-3 and lines 4-7: all
 // to one, by lane (low lane to 0-3, high lane to 4-7, the order the totals
@@ -380,15 +338,6 @@ constexpr bool pairWeightsAreOne(std::size_t k) {
   }
   return true;
 }
-
-// x % 10 == 0 for a byte x = 16h + l is (6h + l) % 10 == 0: one lookup of
-// each nibble and a compare, exact for every byte.
-alignas(32) inline constexpr auto kSixTimesHighMod10 = perSlot([](std::size_t h) {
-  return 6 * h % 10;
-});
-alignas(32) inline constexpr auto kLowComplementMod10 = perSlot([](std::size_t l) {
-  return (10 - l % 10) % 10;
-});
 
 // Vector k of a block; zeros past the block's end.
 template <LineEnd kEnd, std::size_t k>

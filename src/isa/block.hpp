@@ -99,6 +99,78 @@ struct Block {
   }
 };
 
+// The per-byte tables of a block of kLines lines of kEnd, padded to whole
+// vectors of kVectorBytes (zeros past the block: no role, every value in
+// range), for the vector implementations that read a block as the vectors
+// it lies in. Each takes the forms its instructions want.
+template <layout::LineEnd kEnd, std::size_t kLines, std::size_t kVectorBytes>
+struct BlockTables {
+  using B = Block<kEnd, kLines>;
+  static constexpr std::size_t kVectors = (B::kBytes + kVectorBytes - 1) / kVectorBytes;
+  static constexpr std::size_t kBytes = kVectors * kVectorBytes;
+  // Each byte is checked as one unsigned range (lineByteRange):
+  // (byte + rangeStart) mod 256 <= rangeLength.
+  alignas(64) std::array<std::uint8_t, kBytes> rangeStart{};
+  alignas(64) std::array<std::uint8_t, kBytes> rangeLength{};
+  // All ones at doubled digit places, and at digit places; 1 at digit
+  // places, as a weight.
+  alignas(64) std::array<std::uint8_t, kBytes> doubled{};
+  alignas(64) std::array<std::uint8_t, kBytes> digit{};
+  alignas(64) std::array<std::uint8_t, kBytes> digitWeight{};
+  // All ones where the LF of a line goes, and where its CR goes.
+  alignas(64) std::array<std::uint8_t, kBytes> lfPlace{};
+  alignas(64) std::array<std::uint8_t, kBytes> crPlace{};
+  // Where the total of each pair and each 4-byte group goes (Block): a
+  // pair's weight of 1 or 256, or the same as a shift of 0 or 8.
+  alignas(64) std::array<std::int16_t, kBytes / 2> pairWeight{};
+  alignas(64) std::array<std::int16_t, kBytes / 2> pairShift{};
+  alignas(64) std::array<std::uint32_t, kBytes / 4> groupShift{};
+  // All ones in the groups of lines 0-3.
+  alignas(64) std::array<std::uint32_t, kBytes / 4> firstQuad{};
+
+  static constexpr BlockTables build() {
+    BlockTables tables;
+    for (std::size_t at = 0; at < kBytes; ++at) {
+      const ByteRange range = B::range(at);
+      tables.rangeStart[at] = static_cast<std::uint8_t>(256 - range.start);
+      tables.rangeLength[at] = static_cast<std::uint8_t>(range.length);
+      tables.doubled[at] = B::isDoubled(at) ? 0xFF : 0;
+      tables.digit[at] = B::isDigitPlace(at) ? 0xFF : 0;
+      tables.digitWeight[at] = B::isDigitPlace(at) ? 1 : 0;
+      const bool exactly = range.length == 0;
+      tables.lfPlace[at] = exactly && range.start == '\n' ? 0xFF : 0;
+      tables.crPlace[at] = exactly && range.start == '\r' ? 0xFF : 0;
+    }
+    for (std::size_t pair = 0; pair < kBytes / 2; ++pair) {
+      tables.pairWeight[pair] = static_cast<std::int16_t>(B::pairWeight(pair));
+      tables.pairShift[pair] = B::pairWeight(pair) == 256 ? 8 : 0;
+    }
+    for (std::size_t group = 0; group < kBytes / 4; ++group) {
+      tables.groupShift[group] = B::groupShift(group);
+      tables.firstQuad[group] = B::groupQuad(group) == 0 ? 0xFFFFFFFF : 0;
+    }
+    return tables;
+  }
+};
+
+template <layout::LineEnd kEnd, std::size_t kLines, std::size_t kVectorBytes>
+inline constexpr auto kBlockTables = BlockTables<kEnd, kLines, kVectorBytes>::build();
+
+// x % 10 == 0 for a byte x = 16h + l is (6h + l) % 10 == 0: one lookup of
+// each nibble and a compare, exact for every byte. Two 16-byte lanes alike.
+alignas(32) inline constexpr auto kSixTimesHighMod10 = [] {
+  std::array<std::uint8_t, 32> table{};
+  for (std::size_t at = 0; at < table.size(); ++at)
+    table[at] = static_cast<std::uint8_t>(6 * (at % 16) % 10);
+  return table;
+}();
+alignas(32) inline constexpr auto kLowComplementMod10 = [] {
+  std::array<std::uint8_t, 32> table{};
+  for (std::size_t at = 0; at < table.size(); ++at)
+    table[at] = static_cast<std::uint8_t>((10 - at % 16 % 10) % 10);
+  return table;
+}();
+
 // What an implementation decides of a group of lines of any shape: the
 // pass mask of those it decides, and the lines left to the exact table
 // path.

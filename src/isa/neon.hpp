@@ -33,43 +33,7 @@ inline constexpr std::size_t kBlockVectors = (Block8<kEnd>::kBytes + 15) / 16;
 static_assert(Block8<LineEnd::kLf>::slotsFit() && Block8<LineEnd::kCrLf>::slotsFit());
 
 template <LineEnd kEnd>
-struct BlockConstants {
-  static constexpr std::size_t kBytes = 16 * kBlockVectors<kEnd>;
-  std::array<std::uint8_t, kBytes> rangeStart{};
-  std::array<std::uint8_t, kBytes> rangeLength{};
-  std::array<std::uint8_t, kBytes> doubled{};
-  std::array<std::uint8_t, kBytes> digit{};
-  // Where the total of each pair and each 4-byte group goes (Block): a
-  // pair's weight of 256 is a shift by 8.
-  std::array<std::int16_t, kBytes / 2> pairShift{};
-  std::array<std::int32_t, kBytes / 4> groupShift{};
-  // All ones in the groups of lines 0-3.
-  std::array<std::uint32_t, kBytes / 4> firstQuad{};
-};
-
-template <LineEnd kEnd>
-constexpr BlockConstants<kEnd> blockConstants() {
-  using B = Block8<kEnd>;
-  BlockConstants<kEnd> constants;
-  for (std::size_t at = 0; at < constants.kBytes; ++at) {
-    const ByteRange range = B::range(at);
-    constants.rangeStart[at] = static_cast<std::uint8_t>(256 - range.start);
-    constants.rangeLength[at] = static_cast<std::uint8_t>(range.length);
-    constants.doubled[at] = B::isDoubled(at) ? 0xFF : 0;
-    constants.digit[at] = B::isDigitPlace(at) ? 0xFF : 0;
-  }
-  for (std::size_t pair = 0; pair < constants.kBytes / 2; ++pair) {
-    constants.pairShift[pair] = B::pairWeight(pair) == 256 ? 8 : 0;
-  }
-  for (std::size_t group = 0; group < constants.kBytes / 4; ++group) {
-    constants.groupShift[group] = static_cast<std::int32_t>(B::groupShift(group));
-    constants.firstQuad[group] = B::groupQuad(group) == 0 ? 0xFFFFFFFF : 0;
-  }
-  return constants;
-}
-
-template <LineEnd kEnd>
-inline constexpr BlockConstants<kEnd> kBlock = blockConstants<kEnd>();
+inline constexpr const auto& kBlock = kBlockTables<kEnd, 8, 16>;
 
 // How vector k's group totals split between lines 0-3 and lines 4-7.
 enum class Quads : unsigned char { kFirst, kSecond, kMixed };
@@ -105,10 +69,6 @@ constexpr std::array<std::uint8_t, 16> perIndex(Byte byte) {
 // What a digit adds at a doubled place, by digit value, from the exact table.
 inline constexpr auto kDoubledDigitSums =
     perIndex([](std::size_t value) { return value < 10 ? kDoubledContribution['0' + value] : 0; });
-// x % 10 == 0 for a byte x = 16h + l is (6h + l) % 10 == 0.
-inline constexpr auto kSixTimesHighMod10 = perIndex([](std::size_t h) { return 6 * h % 10; });
-inline constexpr auto kLowComplementMod10 =
-    perIndex([](std::size_t l) { return (10 - l % 10) % 10; });
 // Bit i of a byte lane: turns compare results into a bitmap.
 inline constexpr std::array<std::uint8_t, 16> kBitOfLane = {1, 2, 4, 8, 16, 32, 64, 128,
                                                             1, 2, 4, 8, 16, 32, 64, 128};
@@ -147,7 +107,7 @@ inline uint32x4_t groupTotals(uint8x16_t contribution) {
   uint16x8_t pairs = vpaddlq_u8(contribution);
   if constexpr (!pairShiftsAreZero<kEnd>(k))
     pairs = vshlq_u16(pairs, vld1q_s16(&c.pairShift[8 * k]));
-  return vshlq_u32(vpaddlq_u16(pairs), vld1q_s32(&c.groupShift[4 * k]));
+  return vshlq_u32(vpaddlq_u16(pairs), vreinterpretq_s32_u32(vld1q_u32(&c.groupShift[4 * k])));
 }
 
 // Vector k of a block: range failures go into `bad`; returns its group
