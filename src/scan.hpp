@@ -529,8 +529,10 @@ constexpr Implementation implementationOf() {
 // portable one, which every CPU runs, last.
 inline constexpr Implementation kImplementations[] = {
 #if CARDCHECK_X86_64
-    detail::implementationOf<isa::Avx512>(),   detail::implementationOf<isa::Avx2>(),
-    detail::implementationOf<isa::Sse2>(),
+    detail::implementationOf<isa::Avx512>(),  // with VBMI
+    detail::implementationOf<isa::Avx2>(),
+    detail::implementationOf<isa::Sse42>(),  // x86-64-v2
+    detail::implementationOf<isa::Sse2>(),   // the x86-64 baseline
 #endif
 #if CARDCHECK_AARCH64
     detail::implementationOf<isa::Neon>(),

@@ -205,6 +205,22 @@ struct Sse2 {
   }
 };
 
+// The SSE2 code built for x86-64-v2 (SSE4.2 and POPCNT, which every x86-64
+// processor since 2009 has): the LF index counts the LFs of each 64 bytes
+// with one instruction, where the baseline build calls libgcc's
+// __popcountdi2 for each. Pinned on a Zen 5, 10M lines, against the
+// baseline build: trailing fields 0.91x of its time, mixed 0.97x, the
+// others the same (within 1.5%).
+struct Sse42 : Sse2 {
+  static constexpr const char* kName = "sse42";
+  static bool supported() { return cpuHasSse42(); }
+
+  template <class Generic, class... Args>
+  [[gnu::flatten]] CARDCHECK_TARGET_SSE42 static auto compiled(Args... args) {
+    return Generic::template run<Sse42>(args...);
+  }
+};
+
 }  // namespace cardcheck::isa
 
 #endif  // CARDCHECK_X86_64

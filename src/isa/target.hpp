@@ -32,6 +32,8 @@
 // Functions built for AVX2 (with BMI1, which every AVX2 processor has) in a
 // binary that targets the baseline; called only when the CPU has both.
 #define CARDCHECK_TARGET_AVX2 __attribute__((target("avx2,bmi")))
+// Functions built for x86-64-v2: SSE4.2 and POPCNT.
+#define CARDCHECK_TARGET_SSE42 __attribute__((target("sse4.2,popcnt")))
 // Functions built for AVX-512 with the byte permutes of VBMI (F, BW, VL,
 // VBMI, and BMI2, which every such processor has).
 #define CARDCHECK_TARGET_AVX512 \
@@ -53,6 +55,22 @@ inline bool cpuHasAvx2() {
   return has("hw.optional.avx2_0") && has("hw.optional.bmi1");
 #elif CARDCHECK_X86_64
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+#else
+  return false;
+#endif
+}
+
+inline bool cpuHasSse42() {
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+  const auto has = [](const char* name) {
+    int value = 0;
+    std::size_t size = sizeof value;
+    return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
+  };
+  // No key names POPCNT: every Mac with SSE4.2 (Nehalem on) has it.
+  return has("hw.optional.sse4_2");
+#elif CARDCHECK_X86_64
+  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif
