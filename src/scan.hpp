@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,6 +40,66 @@ inline constexpr std::size_t kMaxScanBytes = std::size_t{1} << 30;
 // The room the driver keeps for a scan: the verdicts of the largest block
 // of lines any implementation decides at once.
 inline constexpr std::size_t kMinOutputBuffer = 64;
+
+// What an instruction set's implementation (isa/) supplies to the scanning
+// loop below, which is compiled once for each from these.
+//
+// Every one has:
+// - kName, and supported(): whether this CPU and system run it;
+// - kBlockLines: the lines of a block, 4 or 8;
+// - block<kEnd>(p) and exactBlock<kEnd>(p): a block of kBlockLines lines of
+//   19 characters and the line end kEnd, -1 when a line end is not where
+//   the block has it, otherwise bit i set when line i passes; block checks
+//   fast first and hands a block it refuses to exactBlock;
+// - kBlockCheckFirst: whether runs of blocks take block or exactBlock (the
+//   one that measured faster);
+// - anyShapeLines(base, starts, care): the verdicts of kBlockLines lines of
+//   any shape, exact for the lines of `care`;
+// - lfMask64(p): bit i set when p[i] is an LF, for 64 bytes;
+// - compiled<Generic>(args...): Generic::run<Isa>(args...) compiled for the
+//   instruction set, so that the primitives inline into the loop.
+template <class Isa>
+concept IsaImplementation = requires(const unsigned char* p, const std::uint32_t* starts) {
+  { Isa::kName } -> std::convertible_to<const char*>;
+  { Isa::supported() } -> std::same_as<bool>;
+  { Isa::kBlockLines } -> std::convertible_to<std::size_t>;
+  { Isa::kBlockCheckFirst } -> std::convertible_to<bool>;
+  { Isa::template block<layout::LineEnd::kLf>(p) } -> std::same_as<int>;
+  { Isa::template block<layout::LineEnd::kCrLf>(p) } -> std::same_as<int>;
+  { Isa::template exactBlock<layout::LineEnd::kLf>(p) } -> std::same_as<int>;
+  { Isa::template exactBlock<layout::LineEnd::kCrLf>(p) } -> std::same_as<int>;
+  { Isa::anyShapeLines(p, starts, 0U) } -> std::same_as<unsigned>;
+  { Isa::lfMask64(p) } -> std::same_as<std::uint64_t>;
+};
+
+// What an implementation may supply besides, where it measured faster than
+// the loop's own composite:
+// - blocks<kEnd>(p, masks) with kBlocksAtOnce: that many blocks at once,
+//   false when it refuses them (a byte out of its range), otherwise each
+//   block's pass mask;
+template <class Isa>
+concept HasBlocksAtOnce = requires(const unsigned char* p, unsigned* masks) {
+  { Isa::kBlocksAtOnce } -> std::convertible_to<std::size_t>;
+  { Isa::template blocks<layout::LineEnd::kLf>(p, masks) } -> std::same_as<bool>;
+  { Isa::template blocks<layout::LineEnd::kCrLf>(p, masks) } -> std::same_as<bool>;
+};
+// - groupEndingAt<kExact>(base, firstStart, lfs): a group of lines of any
+//   shape ending at known LFs (the loop's own takes anyShapeLines), with
+//   kExact every line evaluated exactly, none left to the table path;
+template <class Isa>
+concept HasGroups = requires(const unsigned char* base, const std::uint32_t* lfs) {
+  {
+    Isa::template groupEndingAt<false>(base, std::uint32_t{0}, lfs)
+    } -> std::same_as<isa::GroupVerdicts>;
+  {
+    Isa::template groupEndingAt<true>(base, std::uint32_t{0}, lfs)
+    } -> std::same_as<isa::GroupVerdicts>;
+};
+// - lowestBit(mask): the lowest set bit's index, any value for 0.
+template <class Isa>
+concept HasLowestBit = requires(std::uint64_t mask) {
+  { Isa::lowestBit(mask) } -> std::same_as<std::uint32_t>;
+};
 
 namespace detail {
 
@@ -76,7 +137,7 @@ template <std::size_t kBytes>
 
 template <class Isa>
 [[gnu::always_inline]] inline std::uint32_t lowestBit(std::uint64_t mask) {
-  if constexpr (requires { Isa::lowestBit(mask); }) {
+  if constexpr (HasLowestBit<Isa>) {
     return Isa::lowestBit(mask);
   } else {
     return mask != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(mask)) : 0;
@@ -166,7 +227,7 @@ template <class Isa, bool kExact>
 [[gnu::always_inline]] inline isa::GroupVerdicts groupEndingAt(const unsigned char* base,
                                                                std::uint32_t firstStart,
                                                                const std::uint32_t* lfs) {
-  if constexpr (requires { Isa::template groupEndingAt<kExact>(base, firstStart, lfs); }) {
+  if constexpr (HasGroups<Isa>) {
     return Isa::template groupEndingAt<kExact>(base, firstStart, lfs);
   } else {
     std::uint32_t starts[Isa::kBlockLines];
@@ -280,7 +341,7 @@ template <class Isa, layout::LineEnd kEnd>
   // block whose lines do not lie where it has them exactly, and evaluated
   // exactly whatever their bytes: batches with non-digits tend to have them
   // throughout, one block in two in a batch with one line in ten.
-  if constexpr (requires { Isa::template blocks<kEnd>(p, masks); }) {
+  if constexpr (HasBlocksAtOnce<Isa>) {
     constexpr std::size_t kAtOnce = Isa::kBlocksAtOnce;
     static_assert(ScanPolicy<Isa::kBlockLines>::kRunBlocks % kAtOnce == 0);
     for (; decided + kAtOnce <= runBlocks; decided += kAtOnce) {
@@ -341,9 +402,7 @@ struct ScanLoop {
     const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
         remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
     std::uint32_t left = allowed;
-    constexpr bool kExactGroups = requires(const unsigned char* base, const std::uint32_t* lfs) {
-      Isa::template groupEndingAt<true>(base, std::uint32_t{0}, lfs);
-    };
+    constexpr bool kExactGroups = HasGroups<Isa>;
     while (left != 0) {
       if (policy.blocksDue() && left >= kLines &&
           static_cast<std::size_t>(end - p) >= kLfBlockBytes) {
@@ -501,7 +560,7 @@ struct GroupOf {
   }
 };
 
-template <class Isa>
+template <IsaImplementation Isa>
 constexpr Implementation implementationOf() {
   return {Isa::kName,
           Isa::supported,
