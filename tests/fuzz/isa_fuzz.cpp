@@ -1,8 +1,9 @@
 // Each implementation's operations on arbitrary bytes: the input is cut
 // into lines of 20 bytes (19 and a closing byte) and into lines of 21 (19
 // and two closing bytes); the block checks and the exact blocks of both
-// line ends are held to the reference model, lines of any shape to the
-// plain scalar evaluation.
+// line ends, and runs of four blocks as the scanning loop decides them, are
+// held to the reference model, lines of any shape to the plain scalar
+// evaluation.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           implementation.exactBlock(end)(block.data()) != expected) {
         fuzzing::mismatch(implementation.name, input);
       }
+      // A run of four blocks as the scanning loop decides it: each block
+      // before the first with a line end out of place gets the model's
+      // verdicts.
+      constexpr std::size_t kRun = 4;
+      std::vector<unsigned char> run(kRun * block.size(), '\n');
+      for (std::size_t i = 0; i < run.size() && i < size; ++i) run[i] = data[i];
+      unsigned masks[kRun];
+      const std::size_t decided =
+          implementation.blockRun(end)(run.data(), run.data() + run.size(), kRun, masks);
+      std::size_t expectedBlocks = 0;
+      for (; expectedBlocks < kRun; ++expectedBlocks) {
+        const std::string_view text(
+            reinterpret_cast<const char*>(run.data()) + expectedBlocks * block.size(),
+            block.size());
+        const int mask = reference::block(text, lines, end == cardcheck::layout::LineEnd::kCrLf);
+        if (mask < 0) break;
+        if (expectedBlocks < decided && static_cast<int>(masks[expectedBlocks]) != mask) {
+          fuzzing::mismatch(implementation.name, input);
+        }
+      }
+      if (decided != expectedBlocks) fuzzing::mismatch(implementation.name, input);
     }
     std::vector<unsigned char> block(lines * 20, '\n');
     for (std::size_t i = 0; i < block.size() && i < size; ++i) block[i] = data[i];
