@@ -28,7 +28,8 @@ rounds=${ROUNDS:-21}
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DCARDCHECK_BENCH=ON >/dev/null
-cmake --build build/bench --target generate >/dev/null
+cmake --build build/bench --target generate floor >/dev/null
+floor=$PWD/build/bench/bench/floor
 program=$PWD/build/release/cardcheck
 # The CPU the pinned rows run on: the last this process may use.
 cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
@@ -59,6 +60,9 @@ one="taskset -c $cpu"
 results=$(python3 bench/timing.py "$rounds" \
   "wc=wc -l < $work/uniform > /dev/null" \
   "cat=cat $work/uniform > /dev/null" \
+  "floorpread=$floor pread $work/uniform > /dev/null" \
+  "floormmap=$floor mmap $work/uniform > /dev/null" \
+  "floorread1=$one $floor read $work/uniform > /dev/null" \
   "file=$program < $work/uniform > /dev/null" \
   "mixed=$program < $work/mixed > /dev/null" \
   "wccrlf=wc -l < $work/crlf > /dev/null" \
@@ -123,7 +127,10 @@ echo "| case | CPUs | median | ratio | peak memory |"
 echo "|---|---|---|---|---|"
 echo "| \`wc -l < uniform\` | all | $(seconds wc) | 1.00x | |"
 echo "| \`cat uniform > /dev/null\` | all | $(seconds cat) | $(ratio cat wc) of wc -l | |"
-echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l | ${mem[file]} MiB |"
+echo "| floor: one read(2) pass counting LFs | 1 | $(seconds floorread1) | $(ratio floorread1 wc1) of wc -l on 1 CPU | |"
+echo "| floor: 8 threads' pread(2) pass | all | $(seconds floorpread) | $(ratio floorpread wc) of wc -l | |"
+echo "| floor: 8 threads over one mapping | all | $(seconds floormmap) | $(ratio floormmap wc) of wc -l | |"
+echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l, $(ratio file floorpread) of the pread floor | ${mem[file]} MiB |"
 echo "| \`cardcheck < mixed > /dev/null\` | all | $(seconds mixed) | $(ratio mixed wc) of wc -l on uniform | ${mem[mixed]} MiB |"
 echo "| \`cardcheck < crlf > /dev/null\` | all | $(seconds crlf) | $(ratio crlf wccrlf) of wc -l on it | |"
 echo "| \`cardcheck < uniform \| cat > /dev/null\` | all | $(seconds pipe) | $(ratio pipe wc) of wc -l | |"
@@ -131,7 +138,7 @@ echo "| \`cat verdicts \| cat > /dev/null\` (the pipe alone) | all | $(seconds p
 echo "| \`cat uniform \| cardcheck > /dev/null\` | all | $(seconds catpipe) | $(ratio catpipe catwc) of \`cat uniform \| wc -l\` | ${mem[catpipe]} MiB |"
 echo "| \`cardcheck < uniform/10\` (start-up share) | all | $(seconds small) | $(ratio small wcsmall) of wc -l on it | |"
 echo "| \`wc -l < uniform\` | 1 | $(seconds wc1) | 1.00x | |"
-echo "| \`cardcheck < uniform > /dev/null\` | 1 | $(seconds file1) | $(ratio file1 wc1) of wc -l on 1 CPU | ${mem[file1]} MiB |"
+echo "| \`cardcheck < uniform > /dev/null\` | 1 | $(seconds file1) | $(ratio file1 wc1) of wc -l on 1 CPU, $(ratio file1 floorread1) of the read floor | ${mem[file1]} MiB |"
 echo "| \`cardcheck < mixed > /dev/null\` | 1 | $(seconds mixed1) | $(ratio mixed1 wcmixed1) of wc -l on it, $(ratio mixed1 wc1) of wc -l on uniform | ${mem[mixed1]} MiB |"
 echo "| \`cardcheck < crlf > /dev/null\` | 1 | $(seconds crlf1) | $(ratio crlf1 wccrlf1) of wc -l on it | |"
 echo "| \`cardcheck < fields > /dev/null\` | 1 | $(seconds fields1) | $(ratio fields1 wcfields1) of wc -l on it | |"
