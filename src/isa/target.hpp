@@ -42,17 +42,20 @@
 
 namespace cardcheck::isa {
 
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+// Whether macOS says the CPU and the system have a feature: hw.optional.*,
+// Rosetta included. A compiler runtime for macOS need not hold the CPU
+// model that __builtin_cpu_supports reads (zig's has none).
+inline bool macosHas(const char* name) {
+  int value = 0;
+  std::size_t size = sizeof value;
+  return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
+}
+#endif
+
 inline bool cpuHasAvx2() {
 #if CARDCHECK_X86_64 && defined(__APPLE__)
-  // macOS tells what the CPU and the system run through sysctl, Rosetta
-  // included; a compiler runtime for it need not hold the CPU model that
-  // __builtin_cpu_supports reads (zig's has none).
-  const auto has = [](const char* name) {
-    int value = 0;
-    std::size_t size = sizeof value;
-    return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
-  };
-  return has("hw.optional.avx2_0") && has("hw.optional.bmi1");
+  return macosHas("hw.optional.avx2_0") && macosHas("hw.optional.bmi1");
 #elif CARDCHECK_X86_64
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
 #else
@@ -62,13 +65,8 @@ inline bool cpuHasAvx2() {
 
 inline bool cpuHasSse42() {
 #if CARDCHECK_X86_64 && defined(__APPLE__)
-  const auto has = [](const char* name) {
-    int value = 0;
-    std::size_t size = sizeof value;
-    return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
-  };
   // No key names POPCNT: every Mac with SSE4.2 (Nehalem on) has it.
-  return has("hw.optional.sse4_2");
+  return macosHas("hw.optional.sse4_2");
 #elif CARDCHECK_X86_64
   return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
 #else
@@ -80,13 +78,9 @@ inline bool cpuHasSse42() {
 // registers (libgcc's check asks XGETBV; macOS says so through sysctl).
 inline bool cpuHasAvx512Vbmi() {
 #if CARDCHECK_X86_64 && defined(__APPLE__)
-  const auto has = [](const char* name) {
-    int value = 0;
-    std::size_t size = sizeof value;
-    return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
-  };
-  return cpuHasAvx2() && has("hw.optional.avx512f") && has("hw.optional.avx512bw") &&
-         has("hw.optional.avx512vl") && has("hw.optional.avx512vbmi") && has("hw.optional.bmi2");
+  return cpuHasAvx2() && macosHas("hw.optional.avx512f") && macosHas("hw.optional.avx512bw") &&
+         macosHas("hw.optional.avx512vl") && macosHas("hw.optional.avx512vbmi") &&
+         macosHas("hw.optional.bmi2");
 #elif CARDCHECK_X86_64
   return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&

@@ -153,16 +153,29 @@ TEST(WindowsSys, OnlyAFileHasAnOffset) {
   EXPECT_FALSE(S_ISREG(status.st_mode));
 }
 
+// The backend, counting the waits of non-blocking handles.
+struct CountingSys : WindowsSys {
+  int polls = 0;
+  int poll(cardcheck::pollfd* fds, cardcheck::nfds_t count, int timeout) {
+    ++polls;
+    return WindowsSys::poll(fds, count, timeout);
+  }
+};
+
+// Fills a pipe in PIPE_NOWAIT mode through descriptor 1 of sys; the last
+// write's result, -1 once it is full.
+ssize_t fillPipe(WindowsSys& sys) {
+  const std::string block(4096, 'x');
+  ssize_t put = 0;
+  for (int writes = 0; writes < 1 << 14 && (put = sys.write(1, block.data(), block.size())) > 0;) {
+    ++writes;
+  }
+  return put;
+}
+
 // A pipe in PIPE_NOWAIT mode says EAGAIN when it has nothing for a read
 // or no room for a write; the driver waits on it and loses nothing.
 TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
-  struct CountingSys : WindowsSys {
-    int polls = 0;
-    int poll(cardcheck::pollfd* fds, cardcheck::nfds_t count, int timeout) {
-      ++polls;
-      return WindowsSys::poll(fds, count, timeout);
-    }
-  };
   Pipe input;
   DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
   ASSERT_TRUE(SetNamedPipeHandleState(input.read, &mode, nullptr, nullptr) != FALSE);
@@ -176,12 +189,7 @@ TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
   Pipe full;
   ASSERT_TRUE(SetNamedPipeHandleState(full.write, &mode, nullptr, nullptr) != FALSE);
   sys.bind(1, full.write);
-  const std::string block(4096, 'x');
-  ssize_t put = 0;
-  for (int writes = 0; writes < 1 << 14 && (put = sys.write(1, block.data(), block.size())) > 0;) {
-    ++writes;
-  }
-  EXPECT_EQ(put, -1) << "the pipe never filled";
+  EXPECT_EQ(fillPipe(sys), -1) << "the pipe never filled";
   EXPECT_EQ(errno, EAGAIN);
 
   // The driver on both: input fed a few bytes at a time, output read slowly.
@@ -223,22 +231,12 @@ TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
 // PIPE_NOWAIT mode that nobody reads) is waited on a bounded number of
 // times, then is a write error: the driver never spins for ever.
 TEST(WindowsSys, WritesThatTakeNothingFailInTheEnd) {
-  struct CountingSys : WindowsSys {
-    int polls = 0;
-    int poll(cardcheck::pollfd* fds, cardcheck::nfds_t count, int timeout) {
-      ++polls;
-      return WindowsSys::poll(fds, count, timeout);
-    }
-  };
   Pipe full;
   DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
   ASSERT_TRUE(SetNamedPipeHandleState(full.write, &mode, nullptr, nullptr) != FALSE);
   CountingSys sys;
   sys.bind(1, full.write);
-  const std::string block(4096, 'x');
-  for (int writes = 0; writes < 1 << 14 && sys.write(1, block.data(), block.size()) > 0;) {
-    ++writes;
-  }
+  ASSERT_EQ(fillPipe(sys), -1) << "the pipe never filled";
   std::string batch = "3000\n";
   for (int line = 0; line < 3000; ++line) batch += V + "\n";
   TemporaryFile file(batch);
