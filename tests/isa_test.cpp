@@ -248,6 +248,24 @@ TEST_P(Isa, BlockRunsStopAtTheFirstMisplacedEnd) {
   }
 }
 
+// Every verdict mask of a run of two blocks (sixteen lines with AVX-512,
+// which takes them in one step; eight with SSE2 and the portable code).
+TEST_P(Isa, EveryVerdictMaskOfABlockRun) {
+  const Implementation& implementation = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  const std::size_t lines = 2 * implementation.blockLines;
+  for (const LineEnd end : cardcheck::layout::kLineEnds) {
+    const std::string lineEnd = end == LineEnd::kCrLf ? "\r\n" : "\n";
+    for (unsigned mask = 0; mask < (1U << lines); ++mask) {
+      std::string run;
+      for (std::size_t line = 0; line < lines; ++line) {
+        run += ((mask >> line & 1U) != 0 ? "4111 1111 1111 1111" : "4111 1111 1111 1112") + lineEnd;
+      }
+      ASSERT_TRUE(runAgreesWithModel(implementation, end, run)) << "mask " << mask;
+    }
+  }
+}
+
 // Every byte value at every offset of a run of four blocks, as many as any
 // implementation takes at once.
 TEST_P(Isa, EveryByteAtEveryOffsetOfABlockRun) {
