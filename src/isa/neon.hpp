@@ -228,9 +228,12 @@ struct Neon {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "neon";
   static constexpr std::size_t kBlockLines = 8;
-  // Blocks go to the exact form directly: the fast check first is not
-  // measured here yet (no NEON machine; qemu-user counts no instructions).
-  static constexpr bool kBlockCheckFirst = false;
+  // Each block is checked fast first, and only a refused one evaluated
+  // exactly: instructions executed on 20000-line batches under qemu-user
+  // (-singlestep -d exec, start-up included) 0.52x uniform, 0.55x CR LF,
+  // 0.88x with a non-digit in one line in ten, the same with trailing
+  // fields or mixed.
+  static constexpr bool kBlockCheckFirst = true;
   static bool supported() { return true; }  // the AArch64 baseline
 
   // A block of kBlockLines lines of 19 characters and the line end kEnd:
