@@ -23,12 +23,15 @@
 #include "binaries.hpp"
 #include "implementations.hpp"
 #include "reference.hpp"
+#include "win32_handles.hpp"
 
 namespace {
 
 using testing_support::binaries;
 using testing_support::Binary;
 using testing_support::binaryName;
+using testing_support::Pipe;
+using testing_support::TemporaryFile;
 
 std::string binaryPath;
 
@@ -51,62 +54,6 @@ struct Outcome {
   std::string out;
   std::string err;
   DWORD status = 0xFFFFFFFF;
-};
-
-struct Pipe {
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  Pipe() { EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 0)); }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (read != nullptr) CloseHandle(read);
-    read = nullptr;
-  }
-  void closeWrite() {
-    if (write != nullptr) CloseHandle(write);
-    write = nullptr;
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-};
-
-// A file of the test's own, deleted once its last handle closes.
-struct TemporaryFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  explicit TemporaryFile(const std::string& content) {
-    char directory[MAX_PATH];
-    char path[MAX_PATH];
-    EXPECT_NE(GetTempPathA(MAX_PATH, directory), 0U);
-    EXPECT_NE(GetTempFileNameA(directory, "cc", 0, path), 0U);
-    handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-    for (std::size_t at = 0; at < content.size();) {
-      DWORD put = 0;
-      const auto size = static_cast<DWORD>(std::min<std::size_t>(content.size() - at, 1 << 20));
-      EXPECT_TRUE(WriteFile(handle, content.data() + at, size, &put, nullptr));
-      at += put;
-    }
-    seek(0);
-  }
-  ~TemporaryFile() { CloseHandle(handle); }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  void seek(LONGLONG to) const {
-    LARGE_INTEGER distance{};
-    distance.QuadPart = to;
-    SetFilePointerEx(handle, distance, nullptr, FILE_BEGIN);
-  }
-  LONGLONG offset() const {
-    LARGE_INTEGER zero{};
-    LARGE_INTEGER now{};
-    SetFilePointerEx(handle, zero, &now, FILE_CURRENT);
-    return now.QuadPart;
-  }
 };
 
 // An inheritable copy of handle (null stays null) for the child alone:

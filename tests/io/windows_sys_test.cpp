@@ -14,6 +14,7 @@
 
 #include "batch.hpp"
 #include "reference.hpp"
+#include "win32_handles.hpp"
 
 namespace {
 
@@ -49,53 +50,11 @@ TEST(WindowsErrors, EachWin32FailureHasThePosixName) {
   }
 }
 
-struct Pipe {
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  Pipe() { EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 1 << 16)); }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (read != nullptr) CloseHandle(read);
-    read = nullptr;
-  }
-  void closeWrite() {
-    if (write != nullptr) CloseHandle(write);
-    write = nullptr;
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-};
+using testing_support::Pipe;
+using testing_support::TemporaryFile;
 
-// A file of the test's own, deleted when its handle closes.
-struct TemporaryFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  explicit TemporaryFile(const std::string& content) {
-    char directory[MAX_PATH];
-    char path[MAX_PATH];
-    EXPECT_NE(GetTempPathA(MAX_PATH, directory), 0U);
-    EXPECT_NE(GetTempFileNameA(directory, "cc", 0, path), 0U);
-    handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-    DWORD put = 0;
-    EXPECT_TRUE(
-        WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &put, nullptr));
-    SetFilePointer(handle, 0, nullptr, FILE_BEGIN);
-  }
-  ~TemporaryFile() { CloseHandle(handle); }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  LONGLONG offset() const {
-    LARGE_INTEGER zero{};
-    LARGE_INTEGER now{};
-    SetFilePointerEx(handle, zero, &now, FILE_CURRENT);
-    return now.QuadPart;
-  }
-};
+// The size the tests' pipes have: room for a few blocks of verdicts.
+constexpr DWORD kPipeBytes = 1 << 16;
 
 // Reads what a pipe holds until its writers are gone.
 std::string drain(HANDLE handle) {
@@ -109,7 +68,7 @@ std::string drain(HANDLE handle) {
 }
 
 TEST(WindowsSys, PipeWhoseWriterClosedEndsTheInput) {
-  Pipe pipe;
+  Pipe pipe(kPipeBytes);
   DWORD put = 0;
   ASSERT_TRUE(WriteFile(pipe.write, "ab", 2, &put, nullptr));
   pipe.closeWrite();
@@ -121,7 +80,7 @@ TEST(WindowsSys, PipeWhoseWriterClosedEndsTheInput) {
 }
 
 TEST(WindowsSys, PipeWhoseReaderClosedIsABrokenPipe) {
-  Pipe pipe;
+  Pipe pipe(kPipeBytes);
   pipe.closeRead();
   WindowsSys sys;
   sys.bind(1, pipe.write);
@@ -131,7 +90,7 @@ TEST(WindowsSys, PipeWhoseReaderClosedIsABrokenPipe) {
 }
 
 TEST(WindowsSys, OnlyAFileHasAnOffset) {
-  Pipe pipe;
+  Pipe pipe(kPipeBytes);
   TemporaryFile file("0123456789");
   WindowsSys sys;
   sys.bind(0, pipe.read);
@@ -176,7 +135,7 @@ ssize_t fillPipe(WindowsSys& sys) {
 // A pipe in PIPE_NOWAIT mode says EAGAIN when it has nothing for a read
 // or no room for a write; the driver waits on it and loses nothing.
 TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
-  Pipe input;
+  Pipe input(kPipeBytes);
   DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
   ASSERT_TRUE(SetNamedPipeHandleState(input.read, &mode, nullptr, nullptr) != FALSE);
   CountingSys sys;
@@ -186,7 +145,7 @@ TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
   EXPECT_EQ(sys.read(0, &byte, 1), -1);
   EXPECT_EQ(errno, EAGAIN);
 
-  Pipe full;
+  Pipe full(kPipeBytes);
   ASSERT_TRUE(SetNamedPipeHandleState(full.write, &mode, nullptr, nullptr) != FALSE);
   sys.bind(1, full.write);
   EXPECT_EQ(fillPipe(sys), -1) << "the pipe never filled";
@@ -196,7 +155,7 @@ TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
   // 20 KB of verdicts, more than the pipe holds.
   std::string batch = "3000\n";
   for (int line = 0; line < 3000; ++line) batch += (line % 3 == 0 ? V : I) + "\n";
-  Pipe output;
+  Pipe output(kPipeBytes);
   ASSERT_TRUE(SetNamedPipeHandleState(output.write, &mode, nullptr, nullptr) != FALSE);
   sys.bind(1, output.write);
   std::thread feeder([&] {
@@ -231,7 +190,7 @@ TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
 // PIPE_NOWAIT mode that nobody reads) is waited on a bounded number of
 // times, then is a write error: the driver never spins for ever.
 TEST(WindowsSys, WritesThatTakeNothingFailInTheEnd) {
-  Pipe full;
+  Pipe full(kPipeBytes);
   DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
   ASSERT_TRUE(SetNamedPipeHandleState(full.write, &mode, nullptr, nullptr) != FALSE);
   CountingSys sys;
@@ -324,7 +283,7 @@ TEST(WindowsSys, FailuresOfTheDriverNameTheirErrno) {
 // One handle given as standard output and standard error stays open for
 // the error line after the output is closed.
 TEST(WindowsSys, OutputSharedWithStandardErrorStaysOpen) {
-  Pipe pipe;
+  Pipe pipe(kPipeBytes);
   WindowsSys sys;
   sys.bind(1, pipe.write);
   sys.bind(2, pipe.write);
@@ -332,7 +291,7 @@ TEST(WindowsSys, OutputSharedWithStandardErrorStaysOpen) {
   DWORD put = 0;
   EXPECT_TRUE(WriteFile(pipe.write, "x", 1, &put, nullptr));
   // Its own handle is closed.
-  Pipe other;
+  Pipe other(kPipeBytes);
   sys.bind(1, other.write);
   EXPECT_EQ(sys.close(1), 0);
   other.write = nullptr;
