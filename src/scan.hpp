@@ -87,13 +87,9 @@ concept HasBlocksAtOnce = requires(const unsigned char* p, unsigned* masks) {
 //   shape ending at known LFs (the loop's own takes anyShapeLines), with
 //   kExact every line evaluated exactly, none left to the table path;
 template <class Isa>
-concept HasGroups = requires(const unsigned char* base, const std::uint32_t* lfs) {
-  {
-    Isa::template groupEndingAt<false>(base, std::uint32_t{0}, lfs)
-    } -> std::same_as<isa::GroupVerdicts>;
-  {
-    Isa::template groupEndingAt<true>(base, std::uint32_t{0}, lfs)
-    } -> std::same_as<isa::GroupVerdicts>;
+concept HasGroups = requires(const unsigned char* p, std::uint32_t at, const std::uint32_t* lfs) {
+  { Isa::template groupEndingAt<false>(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
+  { Isa::template groupEndingAt<true>(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
 };
 // - lowestBit(mask): the lowest set bit's index, any value for 0.
 template <class Isa>
