@@ -819,6 +819,11 @@ bool blockedWritingAPipe(pid_t pid) {
 TEST(Signals, SigbusSentByAProcessEndsTheProgram) {
   binaryPath = productBinary();
   onOneCpu = false;
+#ifdef CARDCHECK_SANITIZED
+  // AddressSanitizer takes SIGBUS for its own report by default, which ends
+  // the process with status 1 rather than by the signal.
+  setenv("ASAN_OPTIONS", "handle_sigbus=0", 1);
+#endif
   constexpr int kLines = 20000;  // one window, and verdicts that fit the output buffer
   const std::string lines = uniformLines(kLines).substr(std::to_string(kLines).size());
   for (const bool windowMapped : {true, false}) {
