@@ -592,7 +592,10 @@ struct Avx2 {
   // table path must decide (a CR as the 19th character of a line of 19 is
   // one of the non-digits, so the length and CR rule applies there); with
   // kExact, every line of 19 or more evaluated exactly and none left over.
-  // The group's starts and lengths are in one vector each.
+  // The group's starts and lengths are in one vector each. Against the
+  // loop's own composite (starts and lengths one by one, then
+  // anyShapeLines): 1M lines with trailing fields took 40.7 million
+  // instructions instead of 46.8, mixed 48.0 instead of 54.6 (callgrind).
   template <bool kExact>
   CARDCHECK_TARGET_AVX2 static GroupVerdicts groupEndingAt(const unsigned char* base,
                                                            std::uint32_t firstStart,
