@@ -92,6 +92,7 @@ std::size_t threadedPass(off_t size, Pass pass) {
   std::atomic<std::size_t> next = 0;
   std::atomic<std::size_t> lfs = 0;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (unsigned thread = 0; thread < kThreads; ++thread) {
     threads.emplace_back([&] {
       std::vector<unsigned char> buffer;

@@ -211,6 +211,7 @@ TEST(ScanPolicy, RefusalsWaitLongerInARowUpToTheCap) {
   };
   const std::vector<std::size_t> expected = {18, 33, 66, 129, 258, 513, 1026, 2049, 2049};
   std::vector<std::size_t> waits;
+  waits.reserve(expected.size());
   for (std::size_t refusal = 0; refusal < expected.size(); ++refusal) waits.push_back(wait());
   EXPECT_EQ(waits, expected);  // 16, 32, ... 2048 lines, rounded up to whole rounds
   policy.blocksDecided();
