@@ -820,9 +820,10 @@ TEST(Signals, SigbusSentByAProcessEndsTheProgram) {
   binaryPath = productBinary();
   onOneCpu = false;
 #ifdef CARDCHECK_SANITIZED
-  // AddressSanitizer takes SIGBUS for its own report by default, which ends
-  // the process with status 1 rather than by the signal.
+  // The sanitizers take SIGBUS for their own report by default, which ends
+  // the process with their status (1, 66) rather than by the signal.
   setenv("ASAN_OPTIONS", "handle_sigbus=0", 1);
+  setenv("TSAN_OPTIONS", "handle_sigbus=0", 1);
 #endif
   constexpr int kLines = 20000;  // one window, and verdicts that fit the output buffer
   const std::string lines = uniformLines(kLines).substr(std::to_string(kLines).size());
