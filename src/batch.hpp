@@ -19,9 +19,7 @@
 #include "io/input.hpp"
 #include "io/platform.hpp"
 #include "io/writer.hpp"
-#if CARDCHECK_MAPS_FILES
 #include "parallel/pipeline.hpp"
-#endif
 #include "parallel/plan.hpp"
 #include "scan.hpp"
 #include "verdicts.hpp"
@@ -189,7 +187,6 @@ class BatchDriver {
   // when it decided something; once it could not, or the file has too
   // little left, it is not asked again.
   bool tryParallel(std::uint32_t& remaining) {
-#if CARDCHECK_MAPS_FILES
     if (parallel_.threads == 0 || remaining < parallel_.minLines) return false;
     typename FdReader<Sys>::FileAhead ahead{};
     if (!in_.fileAhead(ahead)) return false;
@@ -204,10 +201,6 @@ class BatchDriver {
     remaining = outcome.remaining;
     if (!decided || outcome.giveUp) parallel_.threads = 0;
     return decided;
-#else
-    (void)remaining;  // a backend that maps nothing has no threads either
-    return false;
-#endif
   }
 
   // Makes room for one block's verdicts; false once output has failed.

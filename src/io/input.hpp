@@ -88,8 +88,9 @@ class FdReader {
     return *begin_;
   }
 
-  // At a point of a regular file that may be mapped (anywhere in a mapped
-  // window, or at the end of a block read): the file offset of the next
+  // At a point of a regular file that the threads may share out (anywhere
+  // in a mapped window, or at the end of a block read; where the threads
+  // read at offsets, anywhere in a block read): the file offset of the next
   // byte and the file's size now, for another reader to take over from
   // there. Nothing when the input is no such file, or when the rest must be
   // read (a window was cut).
@@ -98,17 +99,32 @@ class FdReader {
     off_t size;
   };
   bool fileAhead(FileAhead& ahead) {
-    if (source_ == Source::undecided && available() == 0) decideSource();
     struct stat status = {};
+#if CARDCHECK_THREADS_READ_AT_OFFSETS
+    // The next byte is the file's offset less what is read ahead.
+    if (sys_.fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const off_t offset = sys_.lseek(fd_, 0, SEEK_CUR);
+    if (offset < 0) return false;
+    ahead = {offset - static_cast<off_t>(available()), status.st_size};
+    return true;
+#else
+    if (source_ == Source::undecided && available() == 0) decideSource();
     if (source_ != Source::mapped || windows_.cut() || sys_.fstat(fd_, &status) != 0) return false;
     ahead = {windows_.offsetOf(begin_), status.st_size};
     return true;
+#endif
   }
 
-  // Goes on from offset of a mapped file, when another reader has used the
-  // bytes before it (the parallel layer).
+  // Goes on from offset of the file, when another reader has used the
+  // bytes before it (the parallel layer). Where the threads read at
+  // offsets, the file's offset is set there; a seek that fails is a failure
+  // of the input, as in handBackUnread.
   void continueFrom(off_t offset) {
-    windows_.restartAt(offset);
+    if (source_ == Source::mapped) {
+      windows_.restartAt(offset);
+    } else if (sys_.lseek(fd_, offset, SEEK_SET) < 0) {
+      read_.fail("seek", errno);
+    }
     begin_ = end_ = nullptr;
   }
 

@@ -4,22 +4,26 @@
 //
 // - Linux: read(2), write(2) and poll; regular files mapped, with the
 //   SIGBUS handler of io/mapped.hpp; large files decided by threads
-//   (parallel/), as many as the affinity mask and the cgroups allow; pipes
-//   enlarged with F_SETPIPE_SZ.
+//   (parallel/) over one mapping, as many as the affinity mask and the
+//   cgroups allow; pipes enlarged with F_SETPIPE_SZ.
 // - Generic POSIX (macOS, the BSDs; Linux built with
 //   CARDCHECK_FORCE_POSIX_BACKEND, so that its tests run here): read(2),
-//   write(2) and poll, one thread, no call that only Linux has.
-// - Windows: the standard handles through ReadFile and WriteFile, one
-//   thread.
+//   write(2) and poll, no call that only Linux has; large files decided by
+//   threads that read their chunks with pread(2).
+// - Windows: the standard handles through ReadFile and WriteFile; large
+//   files decided by threads that read their chunks with ReadFile at an
+//   offset.
 //
-// Why only Linux maps and shares a file out among threads: on one thread a
-// mapped window costs what read(2)'s copy costs (README, Figures), so the
-// mapping pays only under the threads. Their flat memory rests on
-// MADV_DONTNEED dropping a private file mapping's pages at once, which
-// Linux does and Darwin and the BSDs take as a hint only; and a file cut
-// under them is survived by replacing pages from inside the SIGBUS handler,
-// which POSIX does not promise (mmap is not async-signal-safe). Linux runs
-// both in CI; elsewhere the one thread reads, with the same output.
+// Why only Linux maps files: on one thread a mapped window costs what
+// read(2)'s copy costs (README, Figures), so the mapping pays only under
+// the threads. Their flat memory rests on MADV_DONTNEED dropping a private
+// file mapping's pages at once, which Linux does and Darwin and the BSDs
+// take as a hint only; and a file cut under them is survived by replacing
+// pages from inside the SIGBUS handler, which POSIX does not promise (mmap
+// is not async-signal-safe). Positional reads need neither: each worker
+// reads its chunk into a buffer of its own, a short read is the file's
+// end, and memory is the buffers in flight. Linux keeps the mapping, which
+// measured faster there on all CPUs (docs/internals.md, Threads).
 #pragma once
 
 #if defined(_WIN32)
@@ -36,7 +40,12 @@
 #define CARDCHECK_BACKEND_LINUX 0
 #endif
 
-// Regular files mapped (io/mapped.hpp) and large ones shared out among
-// threads (parallel/pipeline.hpp); without it io/unmapped.hpp stands in and
-// the thread plan is always the one thread.
+// Regular files mapped (io/mapped.hpp); without it io/unmapped.hpp stands
+// in and every file is read.
 #define CARDCHECK_MAPS_FILES CARDCHECK_BACKEND_LINUX
+
+// How the threads of parallel/pipeline.hpp read a large regular file: over
+// one mapping (parallel/chunks.hpp) where files are mapped, otherwise with
+// positional reads into buffers of their own (parallel/chunk_reads.hpp).
+// Every backend shares such a file out among threads.
+#define CARDCHECK_THREADS_READ_AT_OFFSETS (!CARDCHECK_MAPS_FILES)

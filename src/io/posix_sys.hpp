@@ -32,6 +32,12 @@ struct PosixSys {
   ssize_t read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
   ssize_t write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
   int poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
+  // The threads' reads of their chunks where files are not mapped
+  // (parallel/chunk_reads.hpp); any number of threads may read one
+  // descriptor at once, and none moves its offset.
+  ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+    return ::pread(fd, buffer, size, offset);
+  }
   off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
   int fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
 #if CARDCHECK_MAPS_FILES

@@ -65,4 +65,23 @@ ssize_t retryTransfer(Sys& sys, int fd, short events, const char* operation, IoF
   }
 }
 
+// A descriptor of fd's file for one thread's positional reads, given back
+// with closeReader: fd itself, unless the seam opens one of its own for each
+// reader (WindowsSys::reopenForReading says why).
+template <class Sys>
+int openReader(Sys& sys, int fd) {
+  if constexpr (requires { sys.reopenForReading(fd); }) {
+    return sys.reopenForReading(fd);
+  } else {
+    return fd;
+  }
+}
+
+template <class Sys>
+void closeReader(Sys& sys, int fd, int reader) {
+  if constexpr (requires { sys.closeReopened(reader); }) {
+    if (reader != fd) sys.closeReopened(reader);
+  }
+}
+
 }  // namespace cardcheck

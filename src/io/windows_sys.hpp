@@ -6,8 +6,8 @@
 // Not the CRT's _read and _write: in text mode they turn CR LF into LF and
 // end the input at a Ctrl-Z, and its binary mode is one _setmode away from
 // that. ReadFile and WriteFile move the bytes as they are, from a console,
-// a pipe or a file alike. Nothing is mapped and no threads are started
-// (io/platform.hpp).
+// a pipe or a file alike. Nothing is mapped: the threads read a large file
+// at offsets (pread, io/platform.hpp).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -101,6 +101,48 @@ class WindowsSys {
     return -1;
   }
 
+  // A read at a file offset, as pread(2) reads: ReadFile with the offset in
+  // an OVERLAPPED. On a handle opened for synchronous I/O, as the standard
+  // handles are, it also moves the handle's file pointer, which the reader
+  // sets again before it reads on (io/input.hpp); past the end it is 0.
+  ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+    OVERLAPPED at = {};
+    const auto position = static_cast<unsigned long long>(offset);
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD got = 0;
+    if (::ReadFile(handleOf(fd), buffer, clamp(size), &got, &at) != FALSE) return got;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF) return 0;
+    errno = detail::errnoOfWin32(error, false);
+    return -1;
+  }
+
+  // A descriptor of its own for one thread's positional reads of fd's file
+  // (io/sys.hpp, openReader), or fd itself when none can be had. The I/O
+  // manager serialises the requests on a file object opened for
+  // synchronous I/O, positional ones included, so workers sharing the
+  // standard handle would read one at a time; ReOpenFile gives each a file
+  // object of its own, still synchronous (no event to wait on per read),
+  // and leaves the standard handle's file pointer alone.
+  int reopenForReading(int fd) {
+    for (int reader = kStandardHandles; reader < kHandles; ++reader) {
+      if (handles_[reader] != nullptr) continue;
+      const HANDLE handle = ::ReOpenFile(handleOf(fd), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+      if (handle == INVALID_HANDLE_VALUE) return fd;
+      handles_[reader] = handle;
+      return reader;
+    }
+    return fd;
+  }
+
+  void closeReopened(int reader) {
+    if (reader < kStandardHandles || reader >= kHandles || handles_[reader] == nullptr) return;
+    ::CloseHandle(handles_[reader]);
+    handles_[reader] = nullptr;
+  }
+
   // A write that succeeds and takes nothing is tried again this many times
   // in a row, each after poll()'s pause, before it is a failure: a full pipe
   // in PIPE_NOWAIT mode takes nothing and says so only thus, and so would a
@@ -178,13 +220,12 @@ class WindowsSys {
     return -1;
   }
 
-  // Closes the handle fd stands for, unless a later descriptor stands for
-  // the same one: a parent may give one handle as standard output and
-  // standard error, and the error line must still get out. A descriptor
-  // that was never open gives EBADF, as on POSIX.
+  // Closes the standard handle fd stands for, unless a later one is the same: a parent may give one
+  // handle as standard output and standard error, and the error line must still get out. A
+  // descriptor that was never open gives EBADF, as on POSIX.
   int close(int fd) {
     const HANDLE handle = handleOf(fd);
-    for (int later = fd + 1; later < 3; ++later) {
+    for (int later = fd + 1; later < kStandardHandles; ++later) {
       if (handles_[later] == handle && handle != nullptr && handle != INVALID_HANDLE_VALUE) {
         return 0;
       }
@@ -195,12 +236,19 @@ class WindowsSys {
   }
 
  private:
-  HANDLE handleOf(int fd) const { return fd >= 0 && fd < 3 ? handles_[fd] : INVALID_HANDLE_VALUE; }
+  // The standard handles, then one for each reader of the threads (at most
+  // eight workers and the writer, parallel/plan.hpp), free while null.
+  static constexpr int kStandardHandles = 3;
+  static constexpr int kHandles = kStandardHandles + 16;
+
+  HANDLE handleOf(int fd) const {
+    return fd >= 0 && fd < kHandles ? handles_[fd] : INVALID_HANDLE_VALUE;
+  }
   static DWORD clamp(std::size_t size) {
     return static_cast<DWORD>(std::min(size, detail::kMaxTransfer));
   }
 
-  HANDLE handles_[3];
+  HANDLE handles_[kHandles] = {};
   int emptyWrites_ = 0;  // writes in a row that took nothing
 };
 

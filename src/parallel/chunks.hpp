@@ -1,7 +1,9 @@
 // The chunks of a mapped region of a regular file and the lines each owns:
 // a line belongs to the chunk it begins in. Deciding one chunk is plain
 // single-threaded work on bytes that stay mapped; the pipeline runs it on
-// several threads at once. Uses scan.hpp and io/mapped.hpp.
+// several threads at once (MappedChunks, the region as it takes it). The
+// Linux backend's (io/platform.hpp). Uses parallel/chunk_verdicts.hpp and
+// io/mapped.hpp.
 #pragma once
 
 #include <sys/mman.h>
@@ -13,11 +15,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
-#include "card.hpp"
 #include "io/mapped.hpp"
+#include "parallel/chunk_verdicts.hpp"
 #include "scan.hpp"
-#include "verdicts.hpp"
 
 namespace cardcheck::detail {
 
@@ -25,31 +27,6 @@ namespace cardcheck::detail {
 // looked through are given back: a line of any length then keeps no more
 // than this resident.
 inline constexpr off_t kLineSearchStep = off_t{1} << 20;
-
-// One chunk's verdicts and where its lines lie in the file.
-struct ChunkVerdicts {
-  // The verdicts. Left uninitialized: they are written before they are read,
-  // and zeroing them first cost every chunk a pass over its text.
-  std::unique_ptr<char[]> text;
-  std::size_t capacity = 0;  // bytes of text allocated
-  std::size_t used = 0;      // bytes of text
-  std::uint32_t lines = 0;   // lines decided
-  off_t begin = 0;           // offset of its first line
-  off_t decidedEnd = 0;      // offset just past its last decided line
-  off_t readEnd = 0;         // offset past the last byte it looked at
-  bool complete = true;      // false when its last line runs into the end of the mapping
-  bool textFull = false;     // incomplete because its lines are too short for its text
-  bool failed = false;       // no memory for its verdicts
-
-  // At least `size` bytes of text, keeping what is used.
-  void grow(std::size_t size) {
-    if (size <= capacity) return;
-    auto larger = std::make_unique_for_overwrite<char[]>(size);
-    if (used != 0) std::memcpy(larger.get(), text.get(), used);
-    text = std::move(larger);
-    capacity = size;
-  }
-};
 
 // The region [start, end) of a file, mapped from file offset mapStart at
 // `mapping`, cut into chunks of chunkBytes from start on. Pages are given
@@ -86,10 +63,7 @@ class ChunkMap {
               ChunkVerdicts& result) const {
     const off_t low = start_ + static_cast<off_t>(index * chunkBytes_);
     const off_t high = std::min(end_, low + static_cast<off_t>(chunkBytes_));
-    result.used = 0;
-    result.lines = 0;
-    result.complete = true;
-    result.textFull = false;
+    result.clear();
     result.begin = lineStartFrom(low, high - 1);
     const off_t readFrom = firstRead(index);
     if (result.begin < 0) {  // inside a line begun earlier
@@ -98,27 +72,8 @@ class ChunkMap {
       return;
     }
     // The lines that end in the chunk, then the one that runs past it.
-    const unsigned char* p = at(result.begin);
-    for (;;) {
-      char* const out = result.text.get() + result.used;
-      const std::size_t room = result.capacity - result.used;
-      constexpr std::uint32_t kAny = std::numeric_limits<std::uint32_t>::max();
-      const ScanResult scanned = implementation.scan(p, at(high), out, out + room, kAny);
-      const std::uint32_t decided = kAny - scanned.remaining;
-      result.used += static_cast<std::size_t>(scanned.out - out);
-      result.lines += decided;
-      p = scanned.next;
-      if (decided < room / kMaxVerdictLength) break;
-      if (result.capacity >= maxText()) {
-        if (std::memchr(p, '\n', static_cast<std::size_t>(at(high) - p)) == nullptr) break;
-        // Lines this short would take more verdicts than a slot may hold:
-        // the chunk ends here, and the one thread decides the rest.
-        result.complete = false;
-        result.textFull = true;
-        break;
-      }
-      result.grow(std::min(2 * result.capacity, maxText()));
-    }
+    const unsigned char* p =
+        result.decideLines(at(result.begin), at(high), implementation, maxText());
     result.readEnd = high;
     if (result.complete && p != at(high)) decideLastLine(p, result);
     result.decidedEnd = offsetOf(p);
@@ -145,13 +100,8 @@ class ChunkMap {
     }
   }
 
-  // Uniform lines take 0.4 bytes of verdicts per byte; shorter lines grow
-  // the text as they need, up to maxText().
-  std::size_t initialText() const { return std::max(chunkBytes_ / 2, kMinOutputBuffer); }
-
-  // The most verdict text one chunk may take: one byte per byte of the
-  // chunk, which every batch of lines of 8 bytes or more keeps to.
-  std::size_t maxText() const { return std::max(chunkBytes_, kMinOutputBuffer); }
+  std::size_t initialText() const { return initialChunkText(chunkBytes_); }
+  std::size_t maxText() const { return maxChunkText(chunkBytes_); }
 
  private:
   // The line at p, which begins in the chunk and ends past it: its LF is
@@ -183,13 +133,7 @@ class ChunkMap {
       result.complete = false;
       return;
     }
-    const auto length = static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p);
-    if (result.capacity - result.used < kMaxVerdictLength)
-      result.grow(result.capacity + kMinOutputBuffer);
-    char* const out = result.text.get() + result.used;
-    result.used += static_cast<std::size_t>(
-        putVerdict(out, longEnough(head, length) && cardPasses(head)) - out);
-    ++result.lines;
+    result.decideLine(head, static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p));
     p = static_cast<const unsigned char*>(lf) + 1;
     result.readEnd = std::max(result.readEnd, headEnd);
   }
@@ -230,6 +174,102 @@ class ChunkMap {
   off_t start_;
   off_t end_;
   std::size_t chunkBytes_;
+};
+
+// How often the writer sweeps the pages behind it (see dropPagesBefore):
+// what a sweep takes is at most a few pages per chunk.
+inline constexpr std::size_t kChunksPerSweep = 8;
+
+// A region of a regular file as the pipeline takes it (parallel/pipeline.hpp
+// has the interface both sources share): mapped in one piece, armed against
+// SIGBUS while the workers read it, its pages given back behind the writer.
+// Workers share the mapping and need nothing of their own.
+template <class Sys>
+class MappedChunks {
+ public:
+  MappedChunks(Sys& sys, int fd, std::size_t chunkBytes)
+      : sys_(sys), fd_(fd), chunkBytes_(chunkBytes) {}
+  MappedChunks(const MappedChunks&) = delete;
+  MappedChunks& operator=(const MappedChunks&) = delete;
+  ~MappedChunks() { close(); }
+
+  // Maps [start, size), or as much of it as one mapping may take; false
+  // when it cannot be mapped.
+  bool open(off_t start, off_t size) {
+    const auto page = static_cast<off_t>(MappedWindow::pageSize);
+    mapStart_ = start / page * page;
+    // A bound on the address space taken at once; a larger file takes
+    // several regions.
+    constexpr off_t kMaxMapping = sizeof(void*) >= 8 ? off_t{1} << 30 : off_t{64} << 20;
+    const off_t end = std::min(size, mapStart_ + kMaxMapping);
+    length_ = static_cast<std::size_t>(end - mapStart_);
+    void* mapped = sys_.mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd_, mapStart_);
+    if (mapped == MAP_FAILED) return false;
+    mapping_ = static_cast<char*>(mapped);
+    swept_ = mapStart_;
+    chunks_ = &chunkMap_.emplace(sys_, mapping_, mapStart_, start, end, chunkBytes_);
+    MappedWindow::arm(mapping_, length_);
+    return true;
+  }
+
+  void prepare(unsigned /*workers*/) {}
+
+  std::size_t count() const { return chunks_->count(); }
+  std::size_t initialText() const { return chunks_->initialText(); }
+
+  void decide(std::size_t index, const Implementation& implementation, ChunkVerdicts& result,
+              unsigned /*worker*/) const {
+    chunks_->decide(index, implementation, result);
+  }
+
+  // True when every byte before file offset `until` is still the file's:
+  // no page faulted at or before it, and the file still that long.
+  bool confirmed(off_t until) const {
+    return stillInFile(sys_, fd_, mapping_, mapStart_, until) >= until;
+  }
+
+  // Where the first `lines` lines of a decided chunk end in the file; false
+  // when the file is found cut meanwhile (its zero pages hold no LF).
+  bool endOfLines(const ChunkVerdicts& result, std::uint32_t lines, off_t& end) const {
+    end = result.begin;
+    for (std::uint32_t line = 0; line < lines; ++line) {
+      const void* lf =
+          std::memchr(chunks_->at(end), '\n', static_cast<std::size_t>(result.decidedEnd - end));
+      if (lf == nullptr) return false;
+      end = chunks_->offsetOf(lf) + 1;
+    }
+    return true;
+  }
+
+  // The first `written` chunks are written: every eighth time, the pages
+  // before the next are given back. Each sweep costs the other CPUs a TLB
+  // flush: once per chunk it took 11% off the speed on 15 CPUs, once per
+  // eight nothing measurable.
+  void written(std::size_t written) {
+    if (written % kChunksPerSweep == 0) chunks_->dropPagesBefore(written, swept_);
+  }
+
+  // Once the workers are joined.
+  void close() {
+    if (mapping_ == nullptr) return;
+    MappedWindow::disarm();
+    sys_.munmap(mapping_, length_);
+    mapping_ = nullptr;
+  }
+
+ private:
+  Sys& sys_;
+  int fd_;
+  std::size_t chunkBytes_;
+  char* mapping_ = nullptr;
+  off_t mapStart_ = 0;
+  std::size_t length_ = 0;
+  off_t swept_ = 0;  // pages before it are given back
+  // Made by open(). The other functions reach it through chunks_: the
+  // optional itself, dereferenced there, clang-tidy 19 takes for one that
+  // may be empty.
+  std::optional<ChunkMap<Sys>> chunkMap_;
+  ChunkMap<Sys>* chunks_ = nullptr;
 };
 
 }  // namespace cardcheck::detail

@@ -1,12 +1,21 @@
 // Card lines of a regular file decided by several threads at once: the rest
-// of the file is mapped in one piece and cut into chunks (parallel/chunks.hpp);
-// workers decide chunks into slots; the calling thread confirms each chunk
-// against the file and writes the chunks in order, so the output is byte for
-// byte the single thread's. It stops at the count, at a failed write, or at
-// the first chunk whose bytes are no longer all in the file, and hands back
-// the file offset just past the last line it wrote. The only file with
-// atomics. Uses parallel/chunks.hpp, parallel/plan.hpp and io/; called by
-// the driver.
+// of the file is cut into chunks, mapped in one piece where files are mapped
+// (parallel/chunks.hpp) and read at offsets into each worker's buffer
+// elsewhere (parallel/chunk_reads.hpp); workers decide chunks into slots;
+// the calling thread confirms each chunk against the file and writes the
+// chunks in order, so the output is byte for byte the single thread's. It
+// stops at the count, at a failed write, or at the first chunk whose bytes
+// are no longer all in the file, and hands back the file offset just past
+// the last line it wrote. The only file with atomics. Uses parallel/chunks.hpp
+// or parallel/chunk_reads.hpp, parallel/plan.hpp and io/; called by the
+// driver.
+//
+// A region's chunks (Chunks below) give: open(start, size), false when the
+// region cannot be had; prepare(workers), what each worker needs of its own
+// (may throw std::bad_alloc); count() and initialText(); decide(index,
+// implementation, verdicts, worker), from any worker; confirmed(until) and
+// endOfLines(verdicts, lines, end), from the writer; written(chunks), once
+// the first `chunks` are written; close(), once the workers are joined.
 //
 // Invariants:
 // - Chunk i is decided into slot i % slots, and only once chunk
@@ -15,11 +24,12 @@
 //   its `done` (release by the worker, acquire by the writer).
 // - The writer alone writes output and clears `done`; it takes chunks
 //   strictly in order, so what it writes is a prefix of the one thread's.
-// - Nothing is written from a chunk before its bytes are confirmed: no
-//   fault recorded at or before what it used, and the file still that long.
-// - Workers are joined before the mapping goes: after stop_, no worker
-//   claims a chunk, and a waiting worker is woken by the last committed_
-//   change.
+// - Nothing is written from a chunk before its bytes are confirmed: mapped,
+//   no fault recorded at or before what it used, and the file still that
+//   long; read at offsets, every byte it used came back from a read.
+// - Workers are joined before the region's bytes go (the mapping unmapped,
+//   the readers closed): after stop_, no worker claims a chunk, and a
+//   waiting worker is woken by the last committed_ change.
 // - A page of a slot's text that went to the output pipe by reference is
 //   never written again: the pipe, or whoever it hands the page on to, may
 //   read it long after. The writer puts fresh pages in its place before it
@@ -30,7 +40,7 @@
 //   when written to.
 #pragma once
 
-#include <sys/mman.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,24 +49,33 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "io/mapped.hpp"
+#include "io/platform.hpp"
 #include "io/spliced.hpp"
 #include "io/writer.hpp"
 #include "isa/target.hpp"
-#include "parallel/chunks.hpp"
+#include "parallel/chunk_reads.hpp"
+#include "parallel/chunk_verdicts.hpp"
 #include "parallel/plan.hpp"
 #include "scan.hpp"
 
+#if CARDCHECK_MAPS_FILES
+#include "parallel/chunks.hpp"
+#endif
+
 namespace cardcheck::detail {
 
-// How often the writer sweeps the pages behind it (see dropPagesBefore):
-// what a sweep takes is at most a few pages per chunk.
-inline constexpr std::size_t kChunksPerSweep = 8;
+// How the program's threads have a region's bytes (io/platform.hpp).
+#if CARDCHECK_MAPS_FILES
+template <class Sys>
+using RegionChunks = MappedChunks<Sys>;
+#else
+template <class Sys>
+using RegionChunks = ReadChunks<Sys>;
+#endif
 
 // The threads from which the verdicts go to a pipe by reference
 // (FdWriter::putTextGivingPages). With many workers the writer's copy into
@@ -78,12 +97,15 @@ struct ChunkSlot {
   std::atomic<bool> done = false;
 };
 
-template <class Sys>
+template <class Sys, class Chunks = RegionChunks<Sys>>
 class ParallelRegion {
  public:
   ParallelRegion(Sys& sys, int fd, const Implementation& implementation, FdWriter<Sys>& out,
                  const ParallelPlan& plan)
-      : sys_(sys), fd_(fd), implementation_(implementation), out_(out), plan_(plan) {}
+      : implementation_(implementation),
+        out_(out),
+        plan_(plan),
+        chunks_(sys, fd, plan.chunkBytes) {}
 
   struct Outcome {
     off_t next;
@@ -95,37 +117,28 @@ class ParallelRegion {
 
   // Decides the lines of [start, size), at most `remaining` of them.
   Outcome run(off_t start, off_t size, std::uint32_t remaining) {
-    const auto page = static_cast<off_t>(MappedWindow::pageSize);
-    const off_t mapStart = start / page * page;
-    // A bound on the address space taken at once; a larger file takes
-    // several regions.
-    constexpr off_t kMaxMapping = sizeof(void*) >= 8 ? off_t{1} << 30 : off_t{64} << 20;
-    const off_t end = std::min(size, mapStart + kMaxMapping);
-    const auto length = static_cast<std::size_t>(end - mapStart);
-    void* mapped = sys_.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, mapStart);
-    if (mapped == MAP_FAILED) return {start, remaining};
-    mapping_ = static_cast<char*>(mapped);
-    mapStart_ = mapStart;
+    if (!chunks_.open(start, size)) return {start, remaining};
     start_ = start;
-    chunks_ = &chunkMap_.emplace(sys_, mapping_, mapStart, start, end, plan_.chunkBytes);
-    chunkCount_ = chunks_->count();
-    // The slots' text is allocated here, before any worker runs: a worker's
-    // first allocation would set up a heap arena of its own, and workers
-    // doing so at once contended for the address space.
+    chunkCount_ = chunks_.count();
+    // The slots' text (and what each worker needs) is allocated here,
+    // before any worker runs: a worker's first allocation would set up a
+    // heap arena of its own, and workers doing so at once contended for the
+    // address space.
     try {
       slots_ = std::vector<ChunkSlot>(std::max(plan_.chunksInFlight, plan_.threads));
-      for (auto& slot : slots_) slot.verdicts.grow(chunks_->initialText());
+      for (auto& slot : slots_) slot.verdicts.grow(chunks_.initialText());
+      chunks_.prepare(plan_.threads);
     } catch (const std::bad_alloc&) {
-      sys_.munmap(mapping_, length);
+      chunks_.close();
       return {start, remaining, true};
     }
-    MappedWindow::arm(mapping_, length);
     // As many workers as the system gives (a thread takes memory and a
     // system resource); none: the one thread goes on.
     std::vector<std::thread> workers;
     const auto startWorker = [&] {
       try {
-        workers.emplace_back([this] { work(); });
+        const auto worker = static_cast<unsigned>(workers.size());
+        workers.emplace_back([this, worker] { work(worker); });
         return true;
       } catch (const std::system_error&) {
         return false;
@@ -141,8 +154,7 @@ class ParallelRegion {
     committed_.fetch_add(1, std::memory_order_release);  // wakes those waiting for a slot
     committed_.notify_all();
     for (auto& worker : workers) worker.join();
-    MappedWindow::disarm();
-    sys_.munmap(mapping_, length);
+    chunks_.close();
     return outcome;
   }
 
@@ -168,7 +180,7 @@ class ParallelRegion {
     while (!ready()) word.wait(static_cast<Word>(seen), std::memory_order_acquire);
   }
 
-  void work() {
+  void work(unsigned worker) {
     for (;;) {
       const std::size_t index = claimed_.fetch_add(1, std::memory_order_relaxed);
       if (index >= chunkCount_) return;
@@ -182,7 +194,7 @@ class ParallelRegion {
       ChunkSlot& slot = slots_[index % slots_.size()];
       try {
         slot.verdicts.failed = false;
-        chunks_->decide(index, implementation_, slot.verdicts);
+        chunks_.decide(index, implementation_, slot.verdicts, worker);
       } catch (const std::bad_alloc&) {
         slot.verdicts.failed = true;  // the one thread takes it from here
       }
@@ -191,29 +203,18 @@ class ParallelRegion {
     }
   }
 
-  // True when every byte before file offset `until` is still the file's.
-  bool confirmed(off_t until) {
-    return stillInFile(sys_, fd_, mapping_, mapStart_, until) >= until;
-  }
-
   // Where the first `lines` lines of a decided chunk end, in its text and in
-  // the file; false when the file is found cut meanwhile (its zero pages
-  // hold no LF).
+  // the file; false when the file is found cut meanwhile.
   bool firstLines(const ChunkVerdicts& result, std::uint32_t lines, std::size_t& bytes,
                   off_t& end) const {
     bytes = 0;
-    end = result.begin;
     for (std::uint32_t line = 0; line < lines; ++line) {
       // The text holds one LF per line decided.
       bytes = static_cast<std::size_t>(static_cast<const char*>(std::memchr(
                                            result.text.get() + bytes, '\n', result.used - bytes)) -
                                        result.text.get() + 1);
-      const void* lf =
-          std::memchr(chunks_->at(end), '\n', static_cast<std::size_t>(result.decidedEnd - end));
-      if (lf == nullptr) return false;
-      end = chunks_->offsetOf(lf) + 1;
     }
-    return true;
+    return chunks_.endOfLines(result, lines, end);
   }
 
   // Writes the first `bytes` of a slot's text. False when the slot is left
@@ -230,7 +231,7 @@ class ParallelRegion {
     verdicts.capacity = 0;
     verdicts.used = 0;
     try {
-      verdicts.grow(chunks_->initialText());
+      verdicts.grow(chunks_.initialText());
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -239,7 +240,6 @@ class ParallelRegion {
 
   Outcome commitInOrder(std::uint32_t remaining) {
     Outcome outcome{start_, remaining};
-    off_t swept = mapStart_;  // pages before it are given back
     for (std::size_t index = 0; index < chunkCount_ && outcome.remaining != 0; ++index) {
       ChunkSlot& slot = slots_[index % slots_.size()];
       waitFor([&] { return slot.done.load(std::memory_order_acquire); }, slot.done, false);
@@ -259,7 +259,7 @@ class ParallelRegion {
           if (!firstLines(result, outcome.remaining, bytes, end)) break;
           used = end;
         }
-        if (!confirmed(used)) break;
+        if (!chunks_.confirmed(used)) break;
         const bool kept = put(slot, bytes);
         outcome.remaining -= std::min(result.lines, outcome.remaining);
         outcome.next = end;
@@ -274,28 +274,18 @@ class ParallelRegion {
         break;
       }
       slot.done.store(false, std::memory_order_relaxed);
-      // Each sweep costs the other CPUs a TLB flush: once per chunk it took
-      // 11% off the speed on 15 CPUs, once per eight nothing measurable.
-      if ((index + 1) % kChunksPerSweep == 0) chunks_->dropPagesBefore(index + 1, swept);
+      chunks_.written(index + 1);
       committed_.store(index + 1, std::memory_order_release);
       committed_.notify_all();
     }
     return outcome;
   }
 
-  Sys& sys_;
-  int fd_;
   const Implementation& implementation_;
   FdWriter<Sys>& out_;
   ParallelPlan plan_;
-  char* mapping_ = nullptr;
-  off_t mapStart_ = 0;
+  Chunks chunks_;
   off_t start_ = 0;
-  // The region's chunks, made by run(). The functions run() calls reach
-  // them through chunks_: the optional itself, dereferenced there, clang-tidy
-  // 19 takes for one that may be empty.
-  std::optional<ChunkMap<Sys>> chunkMap_;
-  ChunkMap<Sys>* chunks_ = nullptr;
   std::size_t chunkCount_ = 0;
   std::vector<ChunkSlot> slots_;
   std::atomic<std::size_t> claimed_ = 0;    // chunks handed to workers

@@ -18,6 +18,10 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#elif CARDCHECK_BACKEND_WINDOWS
+#include "io/windows_sys.hpp"
+#else
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace cardcheck {
@@ -446,6 +451,8 @@ unsigned allowedCpus(GetAffinity getAffinity) {
 
 inline unsigned allowedCpus() { return allowedCpus(::sched_getaffinity); }
 
+#endif
+
 namespace detail {
 
 // Threads stop paying near eight, when the memory bandwidth is used up
@@ -501,6 +508,8 @@ inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   return plan;
 }
 
+#if CARDCHECK_MAPS_FILES
+
 // The plan for standard input and output. Threads only ever share out a
 // regular file of at least minBytes, so anything else (a pipe, a terminal,
 // a small file such as a 1-line batch) keeps to the one thread without a
@@ -527,8 +536,48 @@ inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
 
 #else
 
-// A backend that maps nothing keeps to the one thread (io/platform.hpp).
-inline ParallelPlan parallelPlanFor(int, int) { return {}; }
+// Until the CPU counts and limits of these systems are read (POSIX sysconf
+// and the affinity mask, Windows processor groups, the affinity and job
+// objects), which replace this: as many CPUs as std::thread says, no
+// limits. The files are looked at as on Linux.
+namespace detail {
+
+// Whether standard input is a regular file of at least minBytes that is
+// not also standard output.
+inline bool largeFileOfItsOwn(int inFd, int outFd, off_t minBytes) {
+#if CARDCHECK_BACKEND_WINDOWS
+  (void)inFd;
+  (void)outFd;
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  LARGE_INTEGER size;
+  if (::GetFileType(in) != FILE_TYPE_DISK || ::GetFileSizeEx(in, &size) == FALSE ||
+      size.QuadPart < minBytes) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION inFile;
+  BY_HANDLE_FILE_INFORMATION outFile;
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  return ::GetFileInformationByHandle(in, &inFile) == FALSE ||
+         ::GetFileType(out) != FILE_TYPE_DISK ||
+         ::GetFileInformationByHandle(out, &outFile) == FALSE ||
+         inFile.dwVolumeSerialNumber != outFile.dwVolumeSerialNumber ||
+         inFile.nFileIndexHigh != outFile.nFileIndexHigh ||
+         inFile.nFileIndexLow != outFile.nFileIndexLow;
+#else
+  struct stat in = {};
+  struct stat out = {};
+  if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode) || in.st_size < minBytes) return false;
+  return ::fstat(outFd, &out) != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino;
+#endif
+}
+
+}  // namespace detail
+
+inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
+  const ParallelPlan none;
+  if (!detail::largeFileOfItsOwn(inFd, outFd, none.minBytes)) return none;
+  return parallelPlan(std::thread::hardware_concurrency(), {});
+}
 
 #endif
 

@@ -2,12 +2,18 @@
 // input is a string handed out in chunks of at most `readChunk` bytes,
 // standard output a string (or only a byte count, when outputs are too
 // large to keep). Seeking moves the read position, as on a file.
+//
+// As a regular file (regularFile), the input is also read at offsets by the
+// threads, from any of them at once, and can change under them: cut at the
+// n-th positional read, grown past the size fstat reports, or unreadable
+// (EIO) from an offset on, to read(2) and pread(2) alike.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -37,13 +43,43 @@ struct StringSys {
   int reads = 0;
   int writes = 0;
   int closes = 0;
+  bool regularFile = false;  // fstat says a regular file of the input's size
+  std::size_t reportedSize = static_cast<std::size_t>(-1);  // what fstat says instead
+  int cutAtPositionalRead = 0;  // from this positional read on (from 1), the input is cutTo long
+  std::size_t cutTo = 0;
+  std::size_t unreadableFrom = static_cast<std::size_t>(-1);  // EIO at or past this offset
+  std::atomic<int> positionalReads = 0;
+
+  // The input's length now: shorter once cut.
+  std::size_t length() const {
+    const bool cut = cutAtPositionalRead != 0 && positionalReads.load() >= cutAtPositionalRead;
+    return cut ? std::min(cutTo, input.size()) : input.size();
+  }
 
   ssize_t read(int, void* buffer, std::size_t size) {
     ++reads;
-    const std::size_t count = std::min({size, readChunk, input.size() - position});
-    std::memcpy(buffer, input.data() + position, count);
-    position += count;
-    return static_cast<ssize_t>(count);
+    const std::size_t got = copyAt(buffer, std::min(size, readChunk), position);
+    if (got == static_cast<std::size_t>(-1)) return -1;
+    position += got;
+    return static_cast<ssize_t>(got);
+  }
+  ssize_t pread(int, void* buffer, std::size_t size, off_t offset) {
+    ++positionalReads;
+    const std::size_t got =
+        copyAt(buffer, std::min(size, readChunk), static_cast<std::size_t>(offset));
+    return got == static_cast<std::size_t>(-1) ? -1 : static_cast<ssize_t>(got);
+  }
+  // Up to size bytes of the input from `from`, as a read of a file gives
+  // them: those before an unreadable offset, then EIO (-1).
+  std::size_t copyAt(void* buffer, std::size_t size, std::size_t from) const {
+    if (from >= unreadableFrom) {
+      errno = EIO;
+      return static_cast<std::size_t>(-1);
+    }
+    const std::size_t end = std::min(length(), unreadableFrom);
+    const std::size_t count = from < end ? std::min(size, end - from) : 0;
+    std::memcpy(buffer, input.data() + from, count);
+    return count;
   }
   ssize_t write(int, const void* buffer, std::size_t size) {
     ++writes;
@@ -65,8 +101,14 @@ struct StringSys {
     if (whence == SEEK_SET) position = static_cast<std::size_t>(offset);
     return static_cast<off_t>(position);
   }
-  // Not a file that can be mapped.
-  int fstat(int, struct stat*) {
+  // Not a file that can be mapped; a regular file when asked.
+  int fstat(int, struct stat* status) {
+    if (regularFile) {
+      *status = {};
+      status->st_mode = S_IFREG;
+      status->st_size = static_cast<off_t>(std::min(length(), reportedSize));
+      return 0;
+    }
     errno = ENOSYS;
     return -1;
   }

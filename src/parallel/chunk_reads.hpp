@@ -1,0 +1,239 @@
+// The chunks of a region of a regular file read with positional reads, as
+// the pipeline takes them where files are not mapped (io/platform.hpp): each
+// worker reads the chunk it decides, the byte before it and the head of the
+// line that runs past it into a buffer of its own. Nothing is mapped, so
+// nothing needs giving back and no signal comes of a file cut meanwhile: a
+// short read is the file's end, and the chunk ends there, incomplete, for
+// the one thread to go on from. The lines a chunk owns and their verdicts
+// are those of parallel/chunks.hpp: a line belongs to the chunk it begins
+// in. Uses parallel/chunk_verdicts.hpp and io/sys.hpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "io/sys.hpp"
+#include "parallel/chunk_verdicts.hpp"
+#include "scan.hpp"
+
+namespace cardcheck::detail {
+
+template <class Sys>
+class ReadChunks {
+ public:
+  // Read past a chunk's end in the same call, for the head and the LF of
+  // the line that runs past it: a card line with its LF fits in far less.
+  // A longer line is read on a buffer at a time.
+  static constexpr std::size_t kTail = 256;
+  // The bytes go where the file offset would put them in a page: read(2)'s
+  // copy was measured 3.3x slower with source and destination 1 to 31
+  // bytes apart within a page (src/a.cpp).
+  static constexpr std::size_t kAlign = 4096;
+
+  ReadChunks(Sys& sys, int fd, std::size_t chunkBytes)
+      : sys_(sys), fd_(fd), chunkBytes_(std::clamp<std::size_t>(chunkBytes, 1, kMaxScanBytes)) {}
+  ReadChunks(const ReadChunks&) = delete;
+  ReadChunks& operator=(const ReadChunks&) = delete;
+  ~ReadChunks() { close(); }
+
+  // The region [start, size): nothing bounds it, since nothing of it is
+  // held but the chunks being decided.
+  bool open(off_t start, off_t size) {
+    start_ = start;
+    end_ = size;
+    return true;
+  }
+
+  // A buffer and a reader for each of `workers` workers and one for the
+  // writer (endOfLines). Throws std::bad_alloc.
+  void prepare(unsigned workers) {
+    readers_.reserve(workers + 1);
+    for (unsigned worker = 0; worker <= workers; ++worker) {
+      readers_.push_back({std::make_unique_for_overwrite<unsigned char[]>(bufferBytes()), fd_});
+      readers_.back().descriptor = openReader(sys_, fd_);
+    }
+  }
+
+  std::size_t count() const {
+    const auto chunk = static_cast<off_t>(chunkBytes_);
+    return static_cast<std::size_t>((end_ - start_ + chunk - 1) / chunk);
+  }
+
+  std::size_t initialText() const { return initialChunkText(chunkBytes_); }
+  std::size_t maxText() const { return maxChunkText(chunkBytes_); }
+
+  // Decides the lines that begin in chunk `index` into `result`, reading
+  // them with the buffer of `worker`. Throws std::bad_alloc when its
+  // verdicts need more memory than there is.
+  void decide(std::size_t index, const Implementation& implementation, ChunkVerdicts& result,
+              unsigned worker) const {
+    const Reader& reader = readers_[worker];
+    const off_t low = start_ + static_cast<off_t>(index) * static_cast<off_t>(chunkBytes_);
+    const off_t high = std::min(end_, low + static_cast<off_t>(chunkBytes_));
+    result.clear();
+    // The byte before the chunk says whether a line begins at its start.
+    const off_t from = std::max(start_, low - 1);
+    const off_t wanted = std::min(end_, high + static_cast<off_t>(kTail));
+    const off_t had = from + static_cast<off_t>(readAt(reader, from, wanted - from));
+    const Bytes bytes{reader, from};
+    const off_t owned = std::min(high, had);  // the chunk's bytes that came back
+    result.begin = low == start_ ? start_ : lineStartFrom(bytes, low, owned, high);
+    if (result.begin < 0) {  // inside a line begun earlier, or past the file's end
+      result.begin = result.decidedEnd = result.readEnd = high;
+      result.complete = had >= high;
+      return;
+    }
+    // The lines that end in the chunk, then the one that runs past it.
+    const unsigned char* p =
+        result.decideLines(bytes.at(result.begin), bytes.at(owned), implementation, maxText());
+    result.readEnd = owned;
+    off_t next = bytes.offsetOf(p);
+    if (result.complete && next != high) {
+      // A file that ends inside the chunk leaves its last line to the one
+      // thread, which finds where the file now ends.
+      if (had < high) {
+        result.complete = false;
+      } else {
+        decideLastLine(reader, bytes, next, high, had, wanted, result);
+      }
+    }
+    result.decidedEnd = next;
+  }
+
+  // What was read is what the file held when it was read, as with read(2):
+  // a short read already ended its chunk.
+  bool confirmed(off_t /*until*/) const { return true; }
+
+  // Where the first `lines` lines of a decided chunk end in the file, read
+  // again with the writer's buffer: the worker's has moved on. All but the
+  // chunk's last line end inside it. False when the file is found cut
+  // meanwhile.
+  bool endOfLines(const ChunkVerdicts& result, std::uint32_t lines, off_t& end) const {
+    const Reader& reader = readers_.back();
+    end = result.begin;
+    const off_t wanted =
+        std::min(result.decidedEnd, result.begin + static_cast<off_t>(chunkBytes_ + kTail));
+    const off_t had = end + static_cast<off_t>(readAt(reader, end, wanted - end));
+    const Bytes bytes{reader, result.begin};
+    for (std::uint32_t line = 0; line < lines; ++line) {
+      const void* lf = std::memchr(bytes.at(end), '\n', static_cast<std::size_t>(had - end));
+      if (lf == nullptr) return false;
+      end = bytes.offsetOf(static_cast<const unsigned char*>(lf)) + 1;
+    }
+    return true;
+  }
+
+  void written(std::size_t /*written*/) {}
+
+  // Once the workers are joined.
+  void close() {
+    for (const Reader& reader : readers_) closeReader(sys_, fd_, reader.descriptor);
+    readers_.clear();
+  }
+
+ private:
+  struct Reader {
+    std::unique_ptr<unsigned char[]> buffer;  // bufferBytes()
+    int descriptor;                           // for this reader's positional reads
+  };
+
+  // A read's bytes in a reader's buffer: file offset `from` at its place
+  // in a page.
+  struct Bytes {
+    unsigned char* base;
+    off_t from;
+    Bytes(const Reader& reader, off_t first) : base(placeOf(reader, first)), from(first) {}
+    unsigned char* at(off_t offset) const { return base + (offset - from); }
+    off_t offsetOf(const unsigned char* position) const { return from + (position - base); }
+  };
+
+  // The chunk, the byte before it and the tail, at their place in a page.
+  std::size_t bufferBytes() const { return readBytes() + kAlign; }
+  std::size_t readBytes() const { return chunkBytes_ + 1 + kTail; }
+
+  static unsigned char* placeOf(const Reader& reader, off_t offset) {
+    return reader.buffer.get() + static_cast<std::size_t>(offset % static_cast<off_t>(kAlign));
+  }
+
+  // Reads `size` bytes (at most readBytes()) of the file from `offset` into
+  // the reader's buffer at their place; how many came back. Fewer is the
+  // file's end, or a read that failed (EIO): either way the chunk ends
+  // there, and the one thread's read(2) then finds the end, or fails as it
+  // would have alone.
+  std::size_t readAt(const Reader& reader, off_t offset, off_t size) const {
+    unsigned char* const to = placeOf(reader, offset);
+    const auto wanted = static_cast<std::size_t>(size);
+    std::size_t got = 0;
+    while (got < wanted) {
+      const ssize_t now =
+          sys_.pread(reader.descriptor, to + got, wanted - got, offset + static_cast<off_t>(got));
+      if (now < 0 && errno == EINTR) continue;
+      if (now <= 0) break;
+      got += static_cast<std::size_t>(now);
+    }
+    return got;
+  }
+
+  // The first line start (a byte after an LF) in [low, high) among the
+  // bytes read up to `owned`; -1 when there is none.
+  static off_t lineStartFrom(const Bytes& bytes, off_t low, off_t owned, off_t high) {
+    if (low > owned) return -1;
+    const void* lf =
+        std::memchr(bytes.at(low - 1), '\n', static_cast<std::size_t>(owned - low + 1));
+    if (lf == nullptr) return -1;
+    const off_t begin = bytes.offsetOf(static_cast<const unsigned char*>(lf)) + 1;
+    return begin < high ? begin : -1;
+  }
+
+  // The line at `next`, which begins in the chunk and ends past it: its LF
+  // is looked for in the tail read with the chunk, then in reads further on
+  // into the same buffer, whose chunk is decided by then, so that a line of
+  // any length takes no more memory than a chunk. Moves `next` past it, or
+  // leaves the chunk incomplete when the file or the region ends first.
+  void decideLastLine(const Reader& reader, const Bytes& bytes, off_t& next, off_t high, off_t had,
+                      off_t wanted, ChunkVerdicts& result) const {
+    unsigned char head[kReadWidth];
+    const auto width =
+        static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kReadWidth), had - next));
+    std::memcpy(head, bytes.at(next), width);
+    const void* lf = std::memchr(bytes.at(high), '\n', static_cast<std::size_t>(had - high));
+    off_t lfAt = lf != nullptr ? bytes.offsetOf(static_cast<const unsigned char*>(lf)) : -1;
+    off_t from = had;
+    bool ended = had < wanted;  // a short read: the file ends there
+    while (lfAt < 0 && !ended && from < end_) {
+      const off_t size = std::min<off_t>(end_ - from, static_cast<off_t>(readBytes()));
+      const std::size_t got = readAt(reader, from, size);
+      const Bytes more{reader, from};
+      lf = std::memchr(more.at(from), '\n', got);
+      if (lf != nullptr) lfAt = more.offsetOf(static_cast<const unsigned char*>(lf));
+      ended = static_cast<off_t>(got) < size;
+      from += static_cast<off_t>(got);
+    }
+    const off_t headEnd = next + static_cast<off_t>(width);
+    if (lfAt < 0) {
+      result.readEnd = std::max(from, headEnd);
+      result.complete = false;
+      return;
+    }
+    result.decideLine(head, static_cast<std::size_t>(lfAt - next));
+    next = lfAt + 1;
+    result.readEnd = std::max(lfAt + 1, headEnd);
+  }
+
+  Sys& sys_;
+  int fd_;
+  std::size_t chunkBytes_;
+  off_t start_ = 0;
+  off_t end_ = 0;
+  // Each worker's, then the writer's: no two threads share one.
+  std::vector<Reader> readers_;
+};
+
+}  // namespace cardcheck::detail
