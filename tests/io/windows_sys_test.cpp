@@ -1,19 +1,24 @@
 // The Windows backend's calls on real handles (pipes and files, under Wine
 // in CI): the end of a pipe's input, a pipe whose reader is gone, offsets
 // only where a file has one, every byte moved as it is (CR LF and Ctrl-Z
-// included), and each Win32 failure named by the errno Linux names it by.
+// included), each Win32 failure named by the errno Linux names it by, and
+// the threads reading a file at offsets, each through a handle of its own.
 #include "io/windows_sys.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "batch.hpp"
+#include "random_lines.hpp"
 #include "reference.hpp"
+#include "string_sys.hpp"
 #include "win32_handles.hpp"
 
 namespace {
@@ -296,6 +301,54 @@ TEST(WindowsSys, OutputSharedWithStandardErrorStaysOpen) {
   EXPECT_EQ(sys.close(1), 0);
   other.write = nullptr;
   EXPECT_EQ(drain(other.read), "");
+}
+
+// The threads on real files: ReadFile at offsets, from workers, through
+// handles reopened for each (ReOpenFile), with the verdicts and the offset
+// left behind of the one thread, at 2 to 8 CPUs and chunk sizes across
+// lines; and the standard handle's own position untouched by their reads.
+TEST(WindowsSys, ThreadsReadTheFileAtOffsets) {
+  struct WatchedSys : WindowsSys {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> readsByWorkers = 0;
+    std::atomic<int> readsOfTheStandardHandle = 0;
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+      if (std::this_thread::get_id() != caller) ++readsByWorkers;
+      if (fd == 0) ++readsOfTheStandardHandle;
+      return WindowsSys::pread(fd, buffer, size, offset);
+    }
+  };
+  std::mt19937 random(111);
+  const std::string batch = testing_support::fileBatch(random, 3000, 200);
+  testing_support::StringSys model;
+  model.input = batch;
+  std::vector<char> in(4096), out(4096);
+  ASSERT_FALSE(cardcheck::runBatch(model, 0, 1, in, out));
+  for (unsigned cpus = 2; cpus <= 8; cpus += 3) {
+    for (const std::size_t chunkBytes : {std::size_t{301}, std::size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << cpus << " CPUs, chunks of " << chunkBytes);
+      TemporaryFile file(batch);
+      Pipe pipe;
+      WatchedSys sys;
+      sys.bind(0, file.handle);
+      sys.bind(1, pipe.write);
+      std::string output;
+      std::thread reader([&] { output = drain(pipe.read); });
+      cardcheck::ParallelPlan plan = cardcheck::parallelPlan(cpus, {});
+      plan.chunkBytes = chunkBytes;
+      plan.minBytes = 0;
+      plan.minLines = 0;
+      const cardcheck::IoFailure failure =
+          cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestImplementation(), 0, plan);
+      pipe.write = nullptr;  // closed by the driver
+      reader.join();
+      EXPECT_FALSE(failure) << failure.operation << " " << failure.error;
+      EXPECT_EQ(output, model.output);
+      EXPECT_EQ(file.offset(), static_cast<LONGLONG>(model.position));
+      EXPECT_GT(sys.readsByWorkers.load(), 0);
+      EXPECT_EQ(sys.readsOfTheStandardHandle.load(), 0);
+    }
+  }
 }
 
 }  // namespace
