@@ -45,9 +45,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -89,12 +91,77 @@ using RegionChunks = ReadChunks<Sys>;
 // clear of where it stops paying, whatever the machine.
 inline constexpr unsigned kMinThreadsGivingPages = 8;
 
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_LINUX_FUTEX)
+inline constexpr bool kAtomicWaitTrusted = false;
+#else
+inline constexpr bool kAtomicWaitTrusted = true;
+#endif
+
+// An atomic word a thread may sleep on until it changes from a value it
+// saw, with std::atomic's names. Its own wait where that can be trusted (a
+// futex on Linux, libc++'s on macOS); where libstdc++ has no futex to wait
+// on (MinGW-w64), a mutex and a condition variable instead: there
+// std::atomic's wait, over a shared pool of condition variables, lost
+// wake-ups under wine, and every threaded test hung with all its threads
+// asleep. Those who sleep take the mutex, and whoever changes the word only
+// when someone sleeps: the fences on both sides make the one that comes
+// second see the other's (the sleeper the new value, or the changer the
+// sleeper).
+template <class Word>
+class WaitableWord {
+ public:
+  WaitableWord(Word initial = {}) : word_(initial) {}
+
+  Word load(std::memory_order order) const { return word_.load(order); }
+  void store(Word value, std::memory_order order) { word_.store(value, order); }
+  Word fetch_add(Word value, std::memory_order order) { return word_.fetch_add(value, order); }
+
+  void wait(Word seen, std::memory_order order) const {
+    if constexpr (kAtomicWaitTrusted) {
+      word_.wait(seen, order);
+    } else {
+      sleepers_.fetch_add(1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      {
+        std::unique_lock lock(mutex_);
+        while (word_.load(order) == seen) changed_.wait(lock);
+      }
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  void notify_all() {
+    if constexpr (kAtomicWaitTrusted) {
+      word_.notify_all();
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+      { const std::lock_guard lock(mutex_); }
+      changed_.notify_all();
+    }
+  }
+
+  void notify_one() {
+    if constexpr (kAtomicWaitTrusted) {
+      word_.notify_one();
+    } else {
+      notify_all();
+    }
+  }
+
+ private:
+  std::atomic<Word> word_;
+  mutable std::atomic<unsigned> sleepers_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};
+
 // One chunk's outcome, in a slot reused round-robin.
 struct ChunkSlot {
   ChunkVerdicts verdicts;
   // Set by the worker that decided it, cleared by the writer; the writer
   // waits on it.
-  std::atomic<bool> done = false;
+  WaitableWord<bool> done = false;
 };
 
 template <class Sys, class Chunks = RegionChunks<Sys>>
@@ -166,7 +233,7 @@ class ParallelRegion {
   // about 1 ns on many ARM cores: 100 us is about what the 4000 pause steps
   // it replaces took on x86-64 (120 us on Zen 5).
   template <class Ready, class Word, class Value>
-  static void waitFor(Ready ready, const std::atomic<Word>& word, Value seen) {
+  static void waitFor(Ready ready, const WaitableWord<Word>& word, Value seen) {
     constexpr auto kSpinTime = std::chrono::microseconds(100);
     constexpr unsigned kStepsPerClockRead = 64;  // a clock read costs about 30 ns
     const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
@@ -288,8 +355,8 @@ class ParallelRegion {
   off_t start_ = 0;
   std::size_t chunkCount_ = 0;
   std::vector<ChunkSlot> slots_;
-  std::atomic<std::size_t> claimed_ = 0;    // chunks handed to workers
-  std::atomic<std::size_t> committed_ = 0;  // chunks written: their slots are free again
+  std::atomic<std::size_t> claimed_ = 0;     // chunks handed to workers
+  WaitableWord<std::size_t> committed_ = 0;  // chunks written: their slots are free again
   std::atomic<bool> stop_ = false;
 };
 

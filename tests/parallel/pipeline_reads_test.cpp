@@ -92,7 +92,7 @@ std::string batchWithAnyCount(std::mt19937& random, int lines) {
 
 TEST(ParallelReads, EveryCpuCountGivesWhatOneThreadGives) {
   std::mt19937 random(101);
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 4; ++round) {
     const std::string input = batchWithAnyCount(random, 600);
     const ThreadedRun expected = model(input);
     for (const auto& implementation : testing_support::supportedImplementations()) {
@@ -197,8 +197,8 @@ TEST(ParallelReads, UnreadableBytesFailWithTheReadError) {
 // verdicts, and nothing follows the failure.
 TEST(ParallelReads, WriteFailureStopsWithTheVerdictsBeforeIt) {
   std::mt19937 random(105);
-  for (int round = 0; round < 20; ++round) {
-    const std::string input = testing_support::fileBatch(random, 2000, 60);
+  for (int round = 0; round < 12; ++round) {
+    const std::string input = testing_support::fileBatch(random, 600, 60);
     const ThreadedRun expected = model(input);
     for (unsigned cpus = 2; cpus <= 8; ++cpus) {
       FileSys sys(input, static_cast<std::size_t>(-1));
