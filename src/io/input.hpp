@@ -99,20 +99,23 @@ class FdReader {
     off_t size;
   };
   bool fileAhead(FileAhead& ahead) {
+    if (source_ == Source::undecided && available() == 0) decideSource();
     struct stat status = {};
-#if CARDCHECK_THREADS_READ_AT_OFFSETS
-    // The next byte is the file's offset less what is read ahead.
-    if (sys_.fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (source_ == Source::mapped) {
+      if (windows_.cut() || sys_.fstat(fd_, &status) != 0) return false;
+      ahead = {windows_.offsetOf(begin_), status.st_size};
+      return true;
+    }
+    // Read with read(2): the next byte is the file's offset less what is
+    // read ahead.
+    if (!CARDCHECK_THREADS_READ_AT_OFFSETS || sys_.fstat(fd_, &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+      return false;
+    }
     const off_t offset = sys_.lseek(fd_, 0, SEEK_CUR);
     if (offset < 0) return false;
     ahead = {offset - static_cast<off_t>(available()), status.st_size};
     return true;
-#else
-    if (source_ == Source::undecided && available() == 0) decideSource();
-    if (source_ != Source::mapped || windows_.cut() || sys_.fstat(fd_, &status) != 0) return false;
-    ahead = {windows_.offsetOf(begin_), status.st_size};
-    return true;
-#endif
   }
 
   // Goes on from offset of the file, when another reader has used the

@@ -47,5 +47,10 @@
 // How the threads of parallel/pipeline.hpp read a large regular file: over
 // one mapping (parallel/chunks.hpp) where files are mapped, otherwise with
 // positional reads into buffers of their own (parallel/chunk_reads.hpp).
-// Every backend shares such a file out among threads.
+// Every backend shares such a file out among threads. Linux built with
+// -DCARDCHECK_THREADS_READ_AT_OFFSETS=1 has its threads read at offsets
+// while the one thread still maps its windows: the build that measures the
+// two against each other under the same thread plan (docs/internals.md).
+#ifndef CARDCHECK_THREADS_READ_AT_OFFSETS
 #define CARDCHECK_THREADS_READ_AT_OFFSETS (!CARDCHECK_MAPS_FILES)
+#endif

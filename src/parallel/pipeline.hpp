@@ -71,12 +71,12 @@
 namespace cardcheck::detail {
 
 // How the program's threads have a region's bytes (io/platform.hpp).
-#if CARDCHECK_MAPS_FILES
-template <class Sys>
-using RegionChunks = MappedChunks<Sys>;
-#else
+#if CARDCHECK_THREADS_READ_AT_OFFSETS
 template <class Sys>
 using RegionChunks = ReadChunks<Sys>;
+#else
+template <class Sys>
+using RegionChunks = MappedChunks<Sys>;
 #endif
 
 // The threads from which the verdicts go to a pipe by reference
