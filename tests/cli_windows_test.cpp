@@ -306,6 +306,26 @@ TEST_P(WindowsCli, LeavesSeekableInputJustPastWhatItUsed) {
   }
 }
 
+// A file large enough for the threads (more than 16 MiB and 65536 lines
+// left after the count), whose count ends before its last line: the
+// verdicts of the one thread, and the file left just past the last line
+// used, with the threads reading it through handles of their own.
+TEST_P(WindowsCli, LargeFileOnAllCpusLeavesTheOffset) {
+  std::mt19937 random(7);
+  std::string batch = "900000\n";
+  for (int line = 0; line < 900000; ++line) {
+    std::string card = V;
+    for (std::size_t offset : {0, 6, 12, 18}) card[offset] = static_cast<char>('0' + random() % 10);
+    batch += card + (line % 5 == 0 ? "\r\n" : "\n");
+  }
+  const std::string rest = std::string(3 << 20, 'x') + "\n";
+  TemporaryFile file(batch + rest);
+  const Outcome outcome = run(file.handle);
+  EXPECT_EQ(outcome.status, 0U);
+  EXPECT_TRUE(outcome.out == reference::runBatch(batch)) << outcome.out.size() << " bytes";
+  EXPECT_EQ(file.offset(), static_cast<LONGLONG>(batch.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Binaries, WindowsCli, ::testing::ValuesIn(binaries()), binaryName);
 
 }  // namespace

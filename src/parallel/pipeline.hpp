@@ -104,9 +104,10 @@ inline constexpr bool kAtomicWaitTrusted = true;
 // std::atomic's wait, over a shared pool of condition variables, lost
 // wake-ups under wine, and every threaded test hung with all its threads
 // asleep. Those who sleep take the mutex, and whoever changes the word only
-// when someone sleeps: the fences on both sides make the one that comes
-// second see the other's (the sleeper the new value, or the changer the
-// sleeper).
+// when someone sleeps. Each side says so with a read-modify-write of
+// sleepers_, so that the one that comes second in its order sees what the
+// other did before (the sleeper the new value, or the changer the sleeper):
+// not fences, which ThreadSanitizer does not follow.
 template <class Word>
 class WaitableWord {
  public:
@@ -120,8 +121,7 @@ class WaitableWord {
     if constexpr (kAtomicWaitTrusted) {
       word_.wait(seen, order);
     } else {
-      sleepers_.fetch_add(1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      sleepers_.fetch_add(1, std::memory_order_acq_rel);
       {
         std::unique_lock lock(mutex_);
         while (word_.load(order) == seen) changed_.wait(lock);
@@ -134,8 +134,7 @@ class WaitableWord {
     if constexpr (kAtomicWaitTrusted) {
       word_.notify_all();
     } else {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+      if (sleepers_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
       { const std::lock_guard lock(mutex_); }
       changed_.notify_all();
     }
