@@ -108,8 +108,8 @@ TEST(ParallelReads, EveryCpuCountGivesWhatOneThreadGives) {
           ASSERT_FALSE(run.failure);
           ASSERT_EQ(run.output, expected.output);
           ASSERT_EQ(run.offset, expected.offset);
-          // Threads read from two CPUs on, whenever lines follow the count.
-          if (cpus >= 2 && expected.output.size() > 8 * 64) {
+          // From two CPUs on, the threads take every batch with card lines.
+          if (cpus >= 2 && !expected.output.empty()) {
             EXPECT_GT(run.positionalReads, 0);
           }
         }
