@@ -22,8 +22,10 @@
 // pages from inside the SIGBUS handler, which POSIX does not promise (mmap
 // is not async-signal-safe). Positional reads need neither: each worker
 // reads its chunk into a buffer of its own, a short read is the file's
-// end, and memory is the buffers in flight. Linux keeps the mapping, which
-// measured faster there on all CPUs (docs/internals.md, Threads).
+// end, and memory is the buffers in flight. Linux keeps the mapping: the
+// reads measured 12-21% faster on 2 and 4 CPUs, but as fast or up to 20%
+// slower on 8 and on all 15, where memory bandwidth is the limit and the
+// copy one more pass (docs/internals.md, Threads reading at offsets).
 #pragma once
 
 #if defined(_WIN32)
