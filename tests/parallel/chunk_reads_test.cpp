@@ -4,7 +4,9 @@
 // worker's buffer, CR LF on a boundary, lines too short for a slot, a last
 // line with no LF) and however little each positional read returns; and a
 // file that ends early, or cannot be read past an offset, ends the chunk
-// there, incomplete, with every line before it decided.
+// there, incomplete, with every line before it decided. And the pipeline
+// over them on its own, on every backend, so that the Linux builds run its
+// threads too (ThreadSanitizer's among them).
 #include "parallel/chunk_reads.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "implementations.hpp"
+#include "io/writer.hpp"
+#include "parallel/pipeline.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
 #include "string_sys.hpp"
@@ -161,6 +165,42 @@ TEST(ChunkReads, ShortOrFailedReadEndsTheChunkThere) {
             EXPECT_EQ(run.next, static_cast<off_t>(expected));
           }
         }
+      }
+    }
+  }
+}
+
+// The threads over positional reads write what the one thread would, the
+// count ending anywhere (inside a chunk too), and say where they stopped:
+// 2 to 8 workers, chunks across lines, a line longer than a buffer.
+TEST(ChunkReads, ThreadsWriteTheLinesInOrderAndStopAtTheCount) {
+  const std::vector<Shape> all = shapes();
+  std::mt19937 random(93);
+  for (const Shape& shape : {all[0], all[1], all[2]}) {
+    const auto lines =
+        static_cast<std::uint32_t>(std::count(shape.body.begin(), shape.body.end(), '\n'));
+    for (unsigned threads = 2; threads <= 8; ++threads) {
+      for (const std::size_t chunkBytes : {std::size_t{7}, std::size_t{301}, std::size_t{4101}}) {
+        const std::uint32_t count = 1 + static_cast<std::uint32_t>(random() % (lines + 3));
+        SCOPED_TRACE(::testing::Message() << shape.name << ", " << threads << " threads, chunks of "
+                                          << chunkBytes << ", count " << count);
+        StringSys sys;
+        sys.input = shape.body;
+        std::vector<char> buffer(4096);
+        cardcheck::FdWriter<StringSys> out(sys, 1, buffer);
+        cardcheck::ParallelPlan plan = cardcheck::parallelPlan(threads, {});
+        plan.chunkBytes = chunkBytes;
+        cardcheck::detail::ParallelRegion<StringSys, ReadChunks<StringSys>> region(
+            sys, 0, cardcheck::bestImplementation(), out, plan);
+        const auto outcome = region.run(0, static_cast<off_t>(shape.body.size()), count);
+        out.flush();
+        const std::uint32_t decided = count - outcome.remaining;
+        ASSERT_EQ(decided, std::min(count, lines));
+        std::size_t end = 0;
+        for (std::uint32_t line = 0; line < decided; ++line) end = shape.body.find('\n', end) + 1;
+        EXPECT_EQ(outcome.next, static_cast<off_t>(end));
+        EXPECT_EQ(sys.output, modelVerdicts(shape.body, end));
+        EXPECT_GT(sys.positionalReads.load(), 0);
       }
     }
   }
