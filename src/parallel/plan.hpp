@@ -557,13 +557,14 @@ struct WindowsCpus {
 
 // The processors a Windows process may use. Windows numbers them in groups
 // of at most 64; an affinity mask is a group's. A process whose threads are
-// in one group (every process before Windows 11 unless it moves a thread,
-// since a new thread starts in its creator's group) has that group's mask,
-// which `start /affinity` and a job's affinity narrow: its count is what
-// the threads may use, even where the system has more than 64. A process
-// in several groups has no mask, and may use the active processors of its
-// groups (from Windows 11 on, every group, by default). Where the groups
-// cannot be read, all active processors; where nothing can, 0: one thread.
+// in one group (before Windows 11 a process is kept to one group by
+// default) has that group's mask, which `start /affinity` and a job's
+// affinity narrow: its count is what the threads may use. A process whose
+// threads are in several groups has no mask, and may use the active
+// processors of its groups (from Windows 11 on, every group, by default);
+// where the groups cannot be read, all active processors; where nothing
+// can be read, 0: one thread. Past 64 processors this may count fewer than
+// the process could use, never more; the plan stops at eight anyway.
 inline unsigned usableCpus(const WindowsCpus& seen) {
   unsigned usable = seen.active;
   if (seen.maskRead && seen.processMask != 0) {
@@ -670,7 +671,8 @@ inline bool worthThreads(HANDLE in, HANDLE out, off_t minBytes) {
     return false;
   }
   // A file is its volume and its index there; a handle that is no file (a
-  // pipe, a console) has neither.
+  // pipe, a console) has neither. ReFS's indexes are 128 bits, of which
+  // these 64 may match another file's: that only keeps to one thread.
   BY_HANDLE_FILE_INFORMATION inFile;
   BY_HANDLE_FILE_INFORMATION outFile;
   return ::GetFileInformationByHandle(in, &inFile) == FALSE ||
