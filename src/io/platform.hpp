@@ -44,9 +44,10 @@
 #define CARDCHECK_MAPS_FILES CARDCHECK_BACKEND_LINUX
 
 // sched_getaffinity(2) with the CPU_ALLOC family of <sched.h>: on Linux,
-// and wherever else the build found it (CMakeLists.txt tries it: FreeBSD
-// has it from 13.1 on, macOS not at all). The build asks the system's
-// headers rather than trust a version number no test here runs on.
+// and wherever else the build found it (CMakeLists.txt tries it; FreeBSD
+// is said to have it from 13.1 on, macOS has none, and the macOS build
+// finds none). The build asks the system's headers rather than trust a
+// version number that no test here runs on.
 #if !CARDCHECK_BACKEND_WINDOWS && (defined(__linux__) || defined(CARDCHECK_HAVE_SCHED_GETAFFINITY))
 #define CARDCHECK_HAS_AFFINITY_MASK 1
 #else
