@@ -8,9 +8,11 @@
 //   enlarged with F_SETPIPE_SZ.
 // - Generic POSIX (macOS, the BSDs; Linux built with
 //   CARDCHECK_FORCE_POSIX_BACKEND, so that its tests run here): read(2),
-//   write(2) and poll, one thread, no call that only Linux has.
+//   write(2) and poll, one thread, no call that only Linux has. Its thread
+//   plan counts the CPUs online and, where there is one, the affinity mask.
 // - Windows: the standard handles through ReadFile and WriteFile, one
-//   thread.
+//   thread. Its thread plan counts the processors of every group, the
+//   process affinity and the job object's limits.
 //
 // Why only Linux maps and shares a file out among threads: on one thread a
 // mapped window costs what read(2)'s copy costs (README, Figures), so the
@@ -40,3 +42,14 @@
 // threads (parallel/pipeline.hpp); without it io/unmapped.hpp stands in and
 // the thread plan is always the one thread.
 #define CARDCHECK_MAPS_FILES CARDCHECK_BACKEND_LINUX
+
+// sched_getaffinity(2) with the CPU_ALLOC family of <sched.h>: on Linux,
+// and wherever else the build found it (CMakeLists.txt tries it; FreeBSD
+// is said to have it from 13.1 on, macOS has none, and the macOS build
+// finds none). The build asks the system's headers rather than trust a
+// version number that no test here runs on.
+#if !CARDCHECK_BACKEND_WINDOWS && (defined(__linux__) || defined(CARDCHECK_HAVE_SCHED_GETAFFINITY))
+#define CARDCHECK_HAS_AFFINITY_MASK 1
+#else
+#define CARDCHECK_HAS_AFFINITY_MASK 0
+#endif
