@@ -77,24 +77,23 @@ inline constexpr std::size_t kMinOutputBuffer = 64;
 //   and never inline itself: the composites' entry points, and the exact
 //   block apart from the loop (exactBlockApart).
 template <class Isa>
-concept IsaPrimitives = requires(const unsigned char* p, const std::uint32_t* starts,
-                                 unsigned& lines, typename Isa::Totals& totals,
-                                 typename Isa::Failures& failures) {
+concept IsaPrimitives = requires(const unsigned char* p, typename Isa::Totals& totals) {
   { Isa::kName } -> std::convertible_to<const char*>;
   { Isa::supported() } -> std::same_as<bool>;
   { Isa::kBlockLines } -> std::convertible_to<std::size_t>;
   { Isa::kBlockCheckFirst } -> std::convertible_to<bool>;
-  Isa::template blockTotals<layout::LineEnd::kLf>(p, totals, failures);
-  Isa::template blockTotals<layout::LineEnd::kCrLf>(p, totals, failures);
+  Isa::template blockTotals<layout::LineEnd::kLf>(p, totals,
+                                                  std::declval<typename Isa::Failures&>());
+  Isa::template blockTotals<layout::LineEnd::kCrLf>(p, totals,
+                                                    std::declval<typename Isa::Failures&>());
   { Isa::passMask(totals) } -> std::same_as<unsigned>;
-  { Isa::failed(failures) } -> std::same_as<bool>;
+  { Isa::failed(std::declval<typename Isa::Failures&>()) } -> std::same_as<bool>;
   { Isa::lfMask64(p) } -> std::same_as<std::uint64_t>;
 };
 
 template <class Isa>
-concept HasDigitLines = requires(const unsigned char* p, const std::uint32_t* starts,
-                                 unsigned& lines) {
-  { Isa::digitLines(p, starts, 0U, lines) } -> std::same_as<unsigned>;
+concept HasDigitLines = requires(const unsigned char* p, const std::uint32_t* starts) {
+  { Isa::digitLines(p, starts, 0U, std::declval<unsigned&>()) } -> std::same_as<unsigned>;
 };
 template <class Isa>
 concept HasDigitsPass = requires(const unsigned char* p, typename Isa::Failures& failures) {
@@ -142,8 +141,11 @@ concept HasExactLines = requires(const unsigned char* p, unsigned& lines) {
 // An implementation: the primitives, the exact block's or the exact block
 // whole, and lines of any shape one by one or a group at once.
 template <class Isa>
-concept IsaImplementation = IsaPrimitives<Isa> &&
-    (HasExactLines<Isa> || HasExactBlock<Isa>)&&(HasDigitsPass<Isa> || HasDigitLines<Isa>);
+concept HasExactForm = HasExactLines<Isa> || HasExactBlock<Isa>;
+template <class Isa>
+concept HasAnyShapeForm = HasDigitsPass<Isa> || HasDigitLines<Isa>;
+template <class Isa>
+concept IsaImplementation = IsaPrimitives<Isa> && HasExactForm<Isa> && HasAnyShapeForm<Isa>;
 
 namespace detail {
 
