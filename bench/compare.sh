@@ -6,6 +6,7 @@
 #
 #   bench/compare.sh            10M-line batches, 21 rounds
 #   LINES=1000000 ROUNDS=5 bench/compare.sh
+#   OTHER_WC=/path/to/wc bench/compare.sh   also another wc, in the same rounds
 #
 # Needs cmake and a C++ compiler, python3, GNU time (/usr/bin/time, for peak
 # memory) and taskset: `tools/setup bench` installs them. hyperfine is not
@@ -57,7 +58,14 @@ printf '2147483647\n' >"$work/huge-count"
 sync
 
 one="taskset -c $cpu"
-results=$(python3 bench/timing.py "$rounds" \
+# OTHER_WC: a second `wc` to set beside the first, as another coreutils
+# (Debian 13's counts lines with vectors), timed in the same rounds.
+other=()
+if [[ -n ${OTHER_WC:-} ]]; then
+  other=("wc2=$OTHER_WC -l < $work/uniform > /dev/null"
+    "wc21=$one $OTHER_WC -l < $work/uniform > /dev/null")
+fi
+results=$(python3 bench/timing.py "$rounds" "${other[@]}" \
   "wc=wc -l < $work/uniform > /dev/null" \
   "cat=cat $work/uniform > /dev/null" \
   "floorpread=$floor pread $work/uniform > /dev/null" \
@@ -148,6 +156,11 @@ echo "| \`cardcheck < 1000-line batch\`, started directly | all | $(seconds thou
 echo "| count 2147483647, no lines, to /dev/null | all | $(seconds huge) | | ${mem[huge]} MiB |"
 echo "| one 300 MB line | all | | | ${mem[long]} MiB |"
 echo "| uniform x 5 ($(du -m "$work/large" | cut -f1) MB) | all | | | ${mem[large]} MiB |"
+if [[ -n ${OTHER_WC:-} ]]; then
+  version=$($OTHER_WC --version | head -n 1)
+  echo "| \`wc -l < uniform\`, $version | all | $(seconds wc2) | $(ratio wc2 wc) of wc -l; cardcheck $(ratio file wc2) of it | |"
+  echo "| \`wc -l < uniform\`, $version | 1 | $(seconds wc21) | $(ratio wc21 wc1) of wc -l; cardcheck $(ratio file1 wc21) of it | |"
+fi
 # Debian's package installs for Debian's interpreter, which may not be the
 # first python3 on PATH.
 if /usr/bin/python3 -c 'import stdnum' 2>/dev/null; then

@@ -41,39 +41,74 @@ inline constexpr std::size_t kMaxScanBytes = std::size_t{1} << 30;
 // of lines any implementation decides at once.
 inline constexpr std::size_t kMinOutputBuffer = 64;
 
-// What an instruction set's implementation (isa/) supplies to the scanning
-// loop below, which is compiled once for each from these.
+// What an instruction set's implementation (isa/) supplies: primitives,
+// from which the composites below (the block check, the exact block, lines
+// of any shape, the LF index and the scanning loop) are compiled once for
+// each. A block is kBlockLines lines of 19 characters and the line end kEnd
+// laid end to end; its pass mask has bit i set when line i passes.
 //
 // Every one has:
 // - kName, and supported(): whether this CPU and system run it;
 // - kBlockLines: the lines of a block, 4 or 8;
-// - block<kEnd>(p) and exactBlock<kEnd>(p): a block of kBlockLines lines of
-//   19 characters and the line end kEnd, -1 when a line end is not where
-//   the block has it, otherwise bit i set when line i passes; block checks
-//   fast first and hands a block it refuses to exactBlock;
-// - kBlockCheckFirst: whether runs of blocks take block or exactBlock (the
-//   one that measured faster);
-// - anyShapeLines(base, starts, care): the verdicts of kBlockLines lines of
-//   any shape, exact for the lines of `care`;
+// - blockTotals<kEnd>(block, totals, failures) and passMask(totals): the
+//   block's line totals, taken as if every byte were in its range (a digit
+//   at each digit place, no LF at a separator, the line end where the
+//   block has it), with the bytes that are not marked in `failures`
+//   (Failures{} marks none, failed() tells), and the pass mask of those
+//   totals;
+// - exactLines<kEnd>(block, nonDigits): the block read exactly: -1 when a
+//   line does not end where the block has it (a CR or an LF missing there,
+//   or an LF anywhere else), nonDigits then left empty; otherwise the pass
+//   mask of its lines of digits, and in nonDigits those with other bytes
+//   at digit places (the exact tables decide them);
+// - digitsPass(line, failures): for a line of any shape with 20 readable
+//   bytes, whether its digits total a multiple of ten, the bytes at its
+//   digit places that are no digits marked in `failures`; or, where the
+//   lines of a group are evaluated together, digitLines(base, starts,
+//   care, nonDigits): the pass mask of the kBlockLines lines at
+//   base + starts[i] of `care` whose digit places hold digits, and in
+//   nonDigits the others of `care` (bits outside `care` may be anything);
+// - kBlockCheckFirst: whether runs of blocks take the block check (and the
+//   exact block only for a block it refuses) or the exact block directly:
+//   the one that measured faster;
 // - lfMask64(p): bit i set when p[i] is an LF, for 64 bytes;
 // - compiled<Generic>(args...): Generic::run<Isa>(args...) compiled for the
-//   instruction set, so that the primitives inline into the loop.
+//   instruction set, so that the primitives inline into the composites,
+//   and never inline itself: the composites' entry points, and the exact
+//   block apart from the loop (exactBlockApart).
 template <class Isa>
-concept IsaImplementation = requires(const unsigned char* p, const std::uint32_t* starts) {
+concept IsaPrimitives = requires(const unsigned char* p, typename Isa::Totals& totals) {
   { Isa::kName } -> std::convertible_to<const char*>;
   { Isa::supported() } -> std::same_as<bool>;
   { Isa::kBlockLines } -> std::convertible_to<std::size_t>;
   { Isa::kBlockCheckFirst } -> std::convertible_to<bool>;
-  { Isa::template block<layout::LineEnd::kLf>(p) } -> std::same_as<int>;
-  { Isa::template block<layout::LineEnd::kCrLf>(p) } -> std::same_as<int>;
-  { Isa::template exactBlock<layout::LineEnd::kLf>(p) } -> std::same_as<int>;
-  { Isa::template exactBlock<layout::LineEnd::kCrLf>(p) } -> std::same_as<int>;
-  { Isa::anyShapeLines(p, starts, 0U) } -> std::same_as<unsigned>;
+  Isa::template blockTotals<layout::LineEnd::kLf>(p, totals,
+                                                  std::declval<typename Isa::Failures&>());
+  Isa::template blockTotals<layout::LineEnd::kCrLf>(p, totals,
+                                                    std::declval<typename Isa::Failures&>());
+  { Isa::passMask(totals) } -> std::same_as<unsigned>;
+  { Isa::failed(std::declval<typename Isa::Failures&>()) } -> std::same_as<bool>;
   { Isa::lfMask64(p) } -> std::same_as<std::uint64_t>;
 };
 
-// What an implementation may supply besides, where it measured faster than
-// the loop's own composite:
+template <class Isa>
+concept HasDigitLines = requires(const unsigned char* p, const std::uint32_t* starts) {
+  { Isa::digitLines(p, starts, 0U, std::declval<unsigned&>()) } -> std::same_as<unsigned>;
+};
+template <class Isa>
+concept HasDigitsPass = requires(const unsigned char* p, typename Isa::Failures& failures) {
+  { Isa::digitsPass(p, failures) } -> std::same_as<bool>;
+};
+
+// What an implementation may supply in place of a composite, where it
+// measured faster (each says by how much):
+// - exactBlock<kEnd>(block): the exact block whole, every line evaluated
+//   exactly whatever its bytes, in place of exactLines and the tables;
+template <class Isa>
+concept HasExactBlock = requires(const unsigned char* p) {
+  { Isa::template exactBlock<layout::LineEnd::kLf>(p) } -> std::same_as<int>;
+  { Isa::template exactBlock<layout::LineEnd::kCrLf>(p) } -> std::same_as<int>;
+};
 // - blocks<kEnd>(p, masks) with kBlocksAtOnce: that many blocks at once,
 //   false when it refuses them (a byte out of its range), otherwise each
 //   block's pass mask;
@@ -96,6 +131,21 @@ template <class Isa>
 concept HasLowestBit = requires(std::uint64_t mask) {
   { Isa::lowestBit(mask) } -> std::same_as<std::uint32_t>;
 };
+
+template <class Isa>
+concept HasExactLines = requires(const unsigned char* p, unsigned& lines) {
+  { Isa::template exactLines<layout::LineEnd::kLf>(p, lines) } -> std::same_as<int>;
+  { Isa::template exactLines<layout::LineEnd::kCrLf>(p, lines) } -> std::same_as<int>;
+};
+
+// An implementation: the primitives, the exact block's or the exact block
+// whole, and lines of any shape one by one or a group at once.
+template <class Isa>
+concept HasExactForm = HasExactLines<Isa> || HasExactBlock<Isa>;
+template <class Isa>
+concept HasAnyShapeForm = HasDigitsPass<Isa> || HasDigitLines<Isa>;
+template <class Isa>
+concept IsaImplementation = IsaPrimitives<Isa> && HasExactForm<Isa> && HasAnyShapeForm<Isa>;
 
 namespace detail {
 
@@ -213,6 +263,84 @@ template <class Isa>
   return count;
 }
 
+// The exact block: the implementation's own where it has one, otherwise
+// exactLines, its lines of non-digits decided by the exact tables.
+template <class Isa, layout::LineEnd kEnd>
+[[gnu::always_inline]] inline int exactBlock(const unsigned char* block) {
+  if constexpr (HasExactBlock<Isa>) {
+    return Isa::template exactBlock<kEnd>(block);
+  } else {
+    // A block refused (-1) has no lines for the tables, which then leave
+    // its -1 as it is: no test of its own, which took an instruction more
+    // per block.
+    unsigned nonDigits = 0;
+    const int mask = Isa::template exactLines<kEnd>(block, nonDigits);
+    return static_cast<int>(isa::withTablePath<isa::Block<kEnd, Isa::kBlockLines>>(
+        block, static_cast<unsigned>(mask), nonDigits));
+  }
+}
+
+template <layout::LineEnd kEnd>
+struct ExactBlockOf {
+  template <class Isa>
+  [[gnu::always_inline]] static int run(const unsigned char* block) {
+    return exactBlock<Isa, kEnd>(block);
+  }
+};
+
+// The exact block out of line: where the block check refused a block, so
+// that the loop over blocks that pass stays as short as it is; and where
+// the tables may be needed, so that the loop keeps its registers (inline,
+// the SSE2 code built for x86-64-v2 took 4.8% more instructions on 1M
+// uniform lines, callgrind).
+template <class Isa, layout::LineEnd kEnd>
+[[gnu::always_inline]] inline int exactBlockApart(const unsigned char* block) {
+  return Isa::template compiled<ExactBlockOf<kEnd>>(block);
+}
+
+// The block check: the totals taken fast, and the exact block for a block
+// with a byte out of its range.
+template <class Isa, layout::LineEnd kEnd>
+[[gnu::always_inline]] inline int checkedBlock(const unsigned char* block) {
+  // By reference: the generic code is not built for the instruction set,
+  // and passes no vector by value.
+  typename Isa::Totals totals;
+  typename Isa::Failures failures{};
+  Isa::template blockTotals<kEnd>(block, totals, failures);
+  if (Isa::failed(failures)) return exactBlockApart<Isa, kEnd>(block);
+  return static_cast<int>(Isa::passMask(totals));
+}
+
+// The verdicts of kBlockLines lines of any shape at base + starts[i], each
+// with 20 readable bytes, exact for the lines of `care`: those with other
+// bytes than digits at digit places are decided by the exact tables.
+template <class Isa>
+[[gnu::always_inline]] inline unsigned anyShapeLines(const unsigned char* base,
+                                                     const std::uint32_t* starts, unsigned care) {
+  unsigned mask = 0;
+  if constexpr (HasDigitLines<Isa>) {
+    unsigned nonDigits = 0;
+    mask = Isa::digitLines(base, starts, care, nonDigits);
+    for (unsigned others = nonDigits & care; others != 0; others &= others - 1) {
+      const auto line = static_cast<unsigned>(__builtin_ctz(others));
+      mask |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
+    }
+  } else {
+    // Line by line, each decided at once: collecting the lines of
+    // non-digits for the tables first took 5% more instructions on the
+    // batch with trailing fields (portable on AArch64, under qemu).
+    for (unsigned line = 0; line < Isa::kBlockLines; ++line) {
+      if ((care >> line & 1U) == 0) continue;
+      const unsigned char* text = base + starts[line];
+      typename Isa::Failures failures{};
+      const bool digitsPass = Isa::digitsPass(text, failures);
+      const bool passed = Isa::failed(failures) ? cardPasses(text) : digitsPass;
+      mask |= static_cast<unsigned>(passed) << line;
+    }
+  }
+  return mask;
+}
+
 // The verdicts of the Isa::kBlockLines lines ending at base + lfs[i], the
 // first starting at base + firstStart, each with 20 readable bytes: every
 // line evaluated and its length applied after, sparing the branches that
@@ -232,7 +360,7 @@ template <class Isa, bool kExact>
       starts[i] = i == 0 ? firstStart : lfs[i - 1] + 1;
       longLines |= static_cast<unsigned>(longEnough(base + starts[i], lfs[i] - starts[i])) << i;
     }
-    return {Isa::anyShapeLines(base, starts, longLines) & longLines, 0};
+    return {anyShapeLines<Isa>(base, starts, longLines) & longLines, 0};
   }
 }
 
@@ -350,8 +478,14 @@ template <class Isa, layout::LineEnd kEnd>
     // The fast check hands a block it refuses to the exact form itself;
     // each implementation says which pays (Isa::kBlockCheckFirst).
     const unsigned char* const block = p + decided * kBlockBytes;
-    const int mask = Isa::kBlockCheckFirst ? Isa::template block<kEnd>(block)
-                                           : Isa::template exactBlock<kEnd>(block);
+    int mask = 0;
+    if constexpr (Isa::kBlockCheckFirst) {
+      mask = checkedBlock<Isa, kEnd>(block);
+    } else if constexpr (HasExactBlock<Isa>) {
+      mask = exactBlock<Isa, kEnd>(block);
+    } else {
+      mask = exactBlockApart<Isa, kEnd>(block);
+    }
     if (mask < 0) break;
     masks[decided] = static_cast<unsigned>(mask);
   }
@@ -538,6 +672,22 @@ namespace detail {
 // The loop's composites on their own, compiled for each implementation as
 // the loop is (Isa::compiled), for the tests and the benchmarks.
 template <layout::LineEnd kEnd>
+struct BlockOf {
+  template <class Isa>
+  [[gnu::always_inline]] static int run(const unsigned char* block) {
+    return checkedBlock<Isa, kEnd>(block);
+  }
+};
+
+struct AnyShapeLinesOf {
+  template <class Isa>
+  [[gnu::always_inline]] static unsigned run(const unsigned char* base, const std::uint32_t* starts,
+                                             unsigned care) {
+    return anyShapeLines<Isa>(base, starts, care);
+  }
+};
+
+template <layout::LineEnd kEnd>
 struct BlockRunOf {
   template <class Isa>
   [[gnu::always_inline]] static std::size_t run(const unsigned char* p, const unsigned char* end,
@@ -558,24 +708,25 @@ struct GroupOf {
 
 template <IsaImplementation Isa>
 constexpr Implementation implementationOf() {
-  return {Isa::kName,
-          Isa::supported,
-          Isa::kBlockLines,
-          Isa::template block<layout::LineEnd::kLf>,
-          Isa::template block<layout::LineEnd::kCrLf>,
-          Isa::template exactBlock<layout::LineEnd::kLf>,
-          Isa::template exactBlock<layout::LineEnd::kCrLf>,
-          Isa::anyShapeLines,
-          Isa::template compiled<BlockRunOf<layout::LineEnd::kLf>, const unsigned char*,
-                                 const unsigned char*, std::size_t, unsigned*>,
-          Isa::template compiled<BlockRunOf<layout::LineEnd::kCrLf>, const unsigned char*,
-                                 const unsigned char*, std::size_t, unsigned*>,
-          Isa::template compiled<GroupOf<false>, const unsigned char*, std::uint32_t,
-                                 const std::uint32_t*>,
-          Isa::template compiled<GroupOf<true>, const unsigned char*, std::uint32_t,
-                                 const std::uint32_t*>,
-          Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
-                                 const char*, std::uint32_t>};
+  return {
+      Isa::kName,
+      Isa::supported,
+      Isa::kBlockLines,
+      Isa::template compiled<BlockOf<layout::LineEnd::kLf>, const unsigned char*>,
+      Isa::template compiled<BlockOf<layout::LineEnd::kCrLf>, const unsigned char*>,
+      Isa::template compiled<ExactBlockOf<layout::LineEnd::kLf>, const unsigned char*>,
+      Isa::template compiled<ExactBlockOf<layout::LineEnd::kCrLf>, const unsigned char*>,
+      Isa::template compiled<AnyShapeLinesOf, const unsigned char*, const std::uint32_t*, unsigned>,
+      Isa::template compiled<BlockRunOf<layout::LineEnd::kLf>, const unsigned char*,
+                             const unsigned char*, std::size_t, unsigned*>,
+      Isa::template compiled<BlockRunOf<layout::LineEnd::kCrLf>, const unsigned char*,
+                             const unsigned char*, std::size_t, unsigned*>,
+      Isa::template compiled<GroupOf<false>, const unsigned char*, std::uint32_t,
+                             const std::uint32_t*>,
+      Isa::template compiled<GroupOf<true>, const unsigned char*, std::uint32_t,
+                             const std::uint32_t*>,
+      Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
+                             const char*, std::uint32_t>};
 }
 
 }  // namespace detail

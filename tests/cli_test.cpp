@@ -509,11 +509,7 @@ TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
     EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 3'000'000);
     digests[one ? 1 : 0] = std::hash<std::string>{}(outcome.out);
     std::string().swap(outcome.out);
-    // Pinned to one CPU, the plan keeps to the one thread where it reads
-    // the affinity mask. The generic backends' plan counts the CPUs the
-    // system has, whatever the mask, until their CPU counts and limits are
-    // read (parallel/plan.hpp); there the threads' bound holds pinned too.
-    if (one && CARDCHECK_BACKEND_LINUX) {
+    if (one) {
       expectFlatMemory(outcome);
     } else {
 #ifndef CARDCHECK_SANITIZED

@@ -9,10 +9,12 @@
 // - Generic POSIX (macOS, the BSDs; Linux built with
 //   CARDCHECK_FORCE_POSIX_BACKEND, so that its tests run here): read(2),
 //   write(2) and poll, no call that only Linux has; large files decided by
-//   threads that read their chunks with pread(2).
+//   threads that read their chunks with pread(2). Its thread plan counts
+//   the CPUs online and, where there is one, the affinity mask.
 // - Windows: the standard handles through ReadFile and WriteFile; large
 //   files decided by threads that read their chunks with ReadFile at an
-//   offset.
+//   offset. Its thread plan counts the processors of every group, the
+//   process affinity and the job object's limits.
 //
 // Why only Linux maps files: on one thread a mapped window costs what
 // read(2)'s copy costs (README, Figures), so the mapping pays only under
@@ -55,4 +57,15 @@
 // two against each other under the same thread plan (docs/internals.md).
 #ifndef CARDCHECK_THREADS_READ_AT_OFFSETS
 #define CARDCHECK_THREADS_READ_AT_OFFSETS (!CARDCHECK_MAPS_FILES)
+#endif
+
+// sched_getaffinity(2) with the CPU_ALLOC family of <sched.h>: on Linux,
+// and wherever else the build found it (CMakeLists.txt tries it; FreeBSD
+// is said to have it from 13.1 on, macOS has none, and the macOS build
+// finds none). The build asks the system's headers rather than trust a
+// version number that no test here runs on.
+#if !CARDCHECK_BACKEND_WINDOWS && (defined(__linux__) || defined(CARDCHECK_HAVE_SCHED_GETAFFINITY))
+#define CARDCHECK_HAS_AFFINITY_MASK 1
+#else
+#define CARDCHECK_HAS_AFFINITY_MASK 0
 #endif

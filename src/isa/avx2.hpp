@@ -424,9 +424,12 @@ CARDCHECK_TARGET_AVX2 inline __m256i quadTotals(const __m256i* groups,
 template <LineEnd kEnd>
 using BlockVectors = std::make_index_sequence<kBlockVectors<kEnd>>;
 
+// Forced inline: called from the block check's primitive as well as from
+// blocks at once, GCC kept it a call in the latter, and 1M uniform lines
+// took 17% more instructions (callgrind).
 template <LineEnd kEnd, std::size_t... k>
-CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(const unsigned char* block, __m256i& bad,
-                                                      std::index_sequence<k...> vectors) {
+[[gnu::always_inline]] CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(
+    const unsigned char* block, __m256i& bad, std::index_sequence<k...> vectors) {
   const __m256i groups[] = {blockVector<kEnd, k>(block, bad)...};
   return quadTotals<kEnd>(groups, vectors);
 }
@@ -479,16 +482,18 @@ struct Avx2 {
   static constexpr bool kBlockCheckFirst = false;
   static bool supported() { return cpuHasAvx2(); }
 
-  // A block of kBlockLines lines of 19 characters and the line end kEnd:
-  // -1 when any line's end is not where the block has it (a CR or an LF
-  // missing there, or an LF anywhere else), otherwise bit i set when line i
-  // passes. A block with other bytes at digit places is evaluated exactly.
+  // Bytes go non-zero where a byte is out of its range.
+  using Failures = __m256i;
+  CARDCHECK_TARGET_AVX2 static bool failed(const __m256i& failures) {
+    return _mm256_testz_si256(failures, failures) == 0;
+  }
+  using Totals = __m256i;
+
+  // A block's line totals, read as the vectors it lies in (quadTotals).
   template <LineEnd kEnd>
-  CARDCHECK_TARGET_AVX2 static int block(const unsigned char* block) {
-    __m256i bad = _mm256_setzero_si256();
-    const __m256i totals = avx2::blockDwordTotals<kEnd>(block, bad, avx2::BlockVectors<kEnd>());
-    if (_mm256_testz_si256(bad, bad) == 0) return refusedBlock<kEnd>(block);
-    return blockMask(totals);
+  CARDCHECK_TARGET_AVX2 static void blockTotals(const unsigned char* block, __m256i& totals,
+                                                __m256i& failures) {
+    totals = avx2::blockDwordTotals<kEnd>(block, failures, avx2::BlockVectors<kEnd>());
   }
 
   // Four blocks at once: their totals share the last additions and the test
@@ -521,12 +526,12 @@ struct Avx2 {
   }
 
   // The pass mask of a block's line totals (quadTotals).
-  CARDCHECK_TARGET_AVX2 static int blockMask(__m256i totals) {
-    totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(1, 0, 3, 2)));
+  CARDCHECK_TARGET_AVX2 static unsigned passMask(const __m256i& quads) {
+    __m256i totals = _mm256_add_epi32(quads, _mm256_shuffle_epi32(quads, _MM_SHUFFLE(1, 0, 3, 2)));
     totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
     // Bytes 0-3 of each lane: lines 0-3 and 4-7.
     const unsigned bits = avx2::byteMultiplesOfTen(totals);
-    return static_cast<int>((bits & 0xFU) | (bits >> 12 & 0xF0U));
+    return (bits & 0xFU) | (bits >> 12 & 0xF0U);
   }
 
   // A block evaluated exactly whatever bytes its lines hold: -1 when a line
@@ -534,7 +539,11 @@ struct Avx2 {
   // LF end each line has exactly 19 characters, so a CR as the last
   // shortens it. Once a block with non-digits turns up, the scanning loop
   // takes the rest of its run this way: in batches that have such lines,
-  // whether the next block has one is a coin toss a branch would lose.
+  // whether the next block has one is a coin toss a branch would lose. In
+  // place of the loop's exact block (the compacted lines' totals, then the
+  // exact tables for lines of non-digits): 1M lines with a non-digit in one
+  // line in ten took 25.2 million instructions instead of 30.0, mixed 48.0
+  // instead of 48.3 (callgrind).
   template <LineEnd kEnd>
   CARDCHECK_TARGET_AVX2 static int exactBlock(const unsigned char* block) {
     if (!avx2::linesInPlace<kEnd>(block, avx2::BlockVectors<kEnd>())) return -1;
@@ -548,28 +557,14 @@ struct Avx2 {
     return static_cast<int>(avx2::exactPasses<kCrRule>(digits, _mm256_set1_epi32(-1)));
   }
 
-  // The same out of line (and flattened itself), for a block the block
-  // check refused, so that the loop over blocks that pass stays as short as
-  // it was.
-  template <LineEnd kEnd>
-  [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_AVX2 static int refusedBlock(
-      const unsigned char* block) {
-    return exactBlock<kEnd>(block);
-  }
-
-  // Lines whose digit places hold other bytes are evaluated again exactly,
-  // when `care` has one.
-  CARDCHECK_TARGET_AVX2 static unsigned anyShapeLines(const unsigned char* base,
-                                                      const std::uint32_t* starts, unsigned care) {
-    unsigned nonDigits = 0;
+  // Lines of any shape, compacted eight at a time.
+  CARDCHECK_TARGET_AVX2 static unsigned digitLines(const unsigned char* base,
+                                                   const std::uint32_t* starts, unsigned /*care*/,
+                                                   unsigned& nonDigits) {
     __m256i digits[4];
     const __m256i totals = avx2::eightLineTotals(
         [base, starts](std::size_t line) { return base + starts[line]; }, nonDigits, digits);
-    unsigned mask = avx2::multiplesOfTen(totals) & ~nonDigits;
-    if ((nonDigits & care) != 0) {
-      mask |= avx2::exactPasses<false>(digits, _mm256_setzero_si256()) & nonDigits;
-    }
-    return mask;
+    return avx2::multiplesOfTen(totals) & ~nonDigits;
   }
 
   CARDCHECK_TARGET_AVX2 static std::uint64_t lfMask64(const unsigned char* p) {
@@ -634,7 +629,7 @@ struct Avx2 {
   // check stayed a call: flattening took a pinned 200 MB scan at -O2 from
   // 15.4 to 12.6 ms, the time -O3 takes.
   template <class Generic, class... Args>
-  [[gnu::flatten]] CARDCHECK_TARGET_AVX2 static auto compiled(Args... args) {
+  [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_AVX2 static auto compiled(Args... args) {
     return Generic::template run<Avx2>(args...);
   }
 };

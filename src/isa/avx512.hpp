@@ -178,24 +178,15 @@ CARDCHECK_TARGET_AVX512 inline __m512i linePair(const unsigned char* low,
 
 }  // namespace avx512
 
-struct Avx512 {
-  using LineEnd = layout::LineEnd;
+// AVX2's primitives and exact block, with its own runs of blocks, LF
+// bitmap and groups of lines.
+struct Avx512 : Avx2 {
   static constexpr const char* kName = "avx512";
-  static constexpr std::size_t kBlockLines = 8;
   // A single block is AVX2's, and the run of blocks takes it only for what
   // is left of a run after a refusal, which a misplaced line end causes:
   // the exact form directly.
   static constexpr bool kBlockCheckFirst = false;
   static bool supported() { return cpuHasAvx512Vbmi(); }
-
-  template <LineEnd kEnd>
-  CARDCHECK_TARGET_AVX512 static int block(const unsigned char* block) {
-    return Avx2::block<kEnd>(block);
-  }
-  template <LineEnd kEnd>
-  CARDCHECK_TARGET_AVX512 static int exactBlock(const unsigned char* block) {
-    return Avx2::exactBlock<kEnd>(block);
-  }
 
   // Two blocks (sixteen lines) at once, every line exact whatever its bytes:
   // false only when a line end is not where the blocks have it.
@@ -221,12 +212,6 @@ struct Avx512 {
     masks[0] = pass & 0xFFU;
     masks[1] = pass >> 8;
     return true;
-  }
-
-  CARDCHECK_TARGET_AVX512 static unsigned anyShapeLines(const unsigned char* base,
-                                                        const std::uint32_t* starts,
-                                                        unsigned care) {
-    return Avx2::anyShapeLines(base, starts, care);
   }
 
   CARDCHECK_TARGET_AVX512 static std::uint64_t lfMask64(const unsigned char* p) {
@@ -274,7 +259,7 @@ struct Avx512 {
   }
 
   template <class Generic, class... Args>
-  [[gnu::flatten]] CARDCHECK_TARGET_AVX512 static auto compiled(Args... args) {
+  [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_AVX512 static auto compiled(Args... args) {
     return Generic::template run<Avx512>(args...);
   }
 };

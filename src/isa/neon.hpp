@@ -236,52 +236,44 @@ struct Neon {
   static constexpr bool kBlockCheckFirst = true;
   static bool supported() { return true; }  // the AArch64 baseline
 
-  // A block of kBlockLines lines of 19 characters and the line end kEnd:
-  // -1 when any line's end is not where the block has it (a CR or an LF
-  // missing there, or an LF anywhere else), otherwise bit i set when line i
-  // passes. Lines with non-digits at digit places take the exact tables.
+  // Bytes go non-zero where a byte is out of its range.
+  using Failures = uint8x16_t;
+  static bool failed(const uint8x16_t& failures) { return vmaxvq_u8(failures) != 0; }
+  using Totals = std::uint64_t;
+
+  // A block's eight line totals, one per byte, from the ten or eleven
+  // vectors it lies in.
   template <LineEnd kEnd>
-  static int block(const unsigned char* block) {
-    uint8x16_t bad = vdupq_n_u8(0);
-    const std::uint64_t totals = neon::blockTotals<kEnd>(block, bad, neon::BlockVectors<kEnd>());
-    if (vmaxvq_u8(bad) != 0) return exactBlock<kEnd>(block);
+  static void blockTotals(const unsigned char* block, std::uint64_t& totals, uint8x16_t& failures) {
+    totals = neon::blockTotals<kEnd>(block, failures, neon::BlockVectors<kEnd>());
+  }
+
+  static unsigned passMask(std::uint64_t totals) {
+    return static_cast<unsigned>(neon::byteMultiplesOfTen(totals));
+  }
+
+  // The block read again byte by byte exact: whether its lines lie where
+  // the block has them, and which hold non-digits.
+  template <LineEnd kEnd>
+  static int exactLines(const unsigned char* block, unsigned& nonDigits) {
+    uint8x16_t misplaced = vdupq_n_u8(0);
+    ByteBits<neon::Block8<kEnd>> nonDigitBytes;
+    const std::uint64_t totals =
+        neon::exactTotals<kEnd>(block, misplaced, nonDigitBytes, neon::BlockVectors<kEnd>());
+    if (vmaxvq_u8(misplaced) != 0) return -1;
+    nonDigits = nonDigitBytes.lines();
     return neon::byteMultiplesOfTen(totals);
   }
 
-  // A block with a byte out of its range, read again byte by byte exact:
-  // whether its lines lie where the block has them, and which hold
-  // non-digits. Also the scanning loop's block once non-digits turned up in
-  // a run.
-  template <LineEnd kEnd>
-  [[gnu::noinline]] static int exactBlock(const unsigned char* block) {
-    uint8x16_t misplaced = vdupq_n_u8(0);
-    ByteBits<neon::Block8<kEnd>> nonDigits;
-    const std::uint64_t totals =
-        neon::exactTotals<kEnd>(block, misplaced, nonDigits, neon::BlockVectors<kEnd>());
-    if (vmaxvq_u8(misplaced) != 0) return -1;
-    return static_cast<int>(withTablePath<neon::Block8<kEnd>>(
-        block, static_cast<unsigned>(neon::byteMultiplesOfTen(totals)), nonDigits.lines()));
-  }
-
-  // Lines whose digit places hold other bytes go through the table path,
-  // those of `care` only.
-  static unsigned anyShapeLines(const unsigned char* base, const std::uint32_t* starts,
-                                unsigned care) {
-    unsigned mask = 0;
-    for (unsigned line = 0; line < kBlockLines; ++line) {
-      if ((care >> line & 1U) == 0) continue;
-      const unsigned char* text = base + starts[line];
-      uint8x16_t bad = vdupq_n_u8(0);
-      const uint8x16_t sum =
-          vaddq_u8(neon::windowContributions(neon::load(text), neon::mask(neon::kHeadDigits),
-                                             neon::mask(neon::kHeadDoubled), bad),
-                   neon::windowContributions(neon::load(text + neon::kTailStart),
-                                             neon::mask(neon::kTailDigits),
-                                             neon::mask(neon::kTailDoubled), bad));
-      const bool passed = vmaxvq_u8(bad) == 0 ? vaddvq_u8(sum) % 10 == 0 : cardPasses(text);
-      mask |= static_cast<unsigned>(passed) << line;
-    }
-    return mask;
+  // A line of any shape, as its two windows.
+  static bool digitsPass(const unsigned char* line, uint8x16_t& failures) {
+    const uint8x16_t sum =
+        vaddq_u8(neon::windowContributions(neon::load(line), neon::mask(neon::kHeadDigits),
+                                           neon::mask(neon::kHeadDoubled), failures),
+                 neon::windowContributions(neon::load(line + neon::kTailStart),
+                                           neon::mask(neon::kTailDigits),
+                                           neon::mask(neon::kTailDoubled), failures));
+    return vaddvq_u8(sum) % 10 == 0;
   }
 
   // Bit i set when p[i] is an LF, for the 64 bytes at p.
@@ -294,7 +286,7 @@ struct Neon {
   }
 
   template <class Generic, class... Args>
-  static auto compiled(Args... args) {
+  [[gnu::noinline]] static auto compiled(Args... args) {
     return Generic::template run<Neon>(args...);
   }
 };

@@ -193,63 +193,56 @@ struct Portable {
   static constexpr bool kBlockCheckFirst = true;
   static bool supported() { return true; }
 
-  // A block of kBlockLines lines of 19 characters and the line end kEnd:
-  // -1 when any line's end is not where the block has it (a CR or an LF
-  // missing there, or an LF anywhere else), otherwise bit i set when line i
-  // passes. Lines with non-digits at digit places take the exact tables.
+  // Top bits set where a byte is out of its range.
+  using Failures = std::uint64_t;
+  static bool failed(std::uint64_t failures) { return failures != 0; }
+
+  // A block's line sums, a byte per digit in each (byteSum adds them up).
+  using Totals = std::array<std::uint64_t, kBlockLines>;
+
   template <layout::LineEnd kEnd>
-  [[gnu::always_inline]] static int block(const unsigned char* block) {
-    std::uint64_t bad = 0;
-    std::array<std::uint64_t, kBlockLines> sums{};
-    addWords<kEnd>(block, sums, bad, std::make_index_sequence<portable::kBlockWords<kEnd>>());
-    if (bad != 0) return exactBlock<kEnd>(block);
-    int mask = 0;
+  [[gnu::always_inline]] static void blockTotals(const unsigned char* block, Totals& sums,
+                                                 std::uint64_t& failures) {
+    sums = {};
+    addWords<kEnd>(block, sums, failures, std::make_index_sequence<portable::kBlockWords<kEnd>>());
+  }
+
+  [[gnu::always_inline]] static unsigned passMask(const Totals& sums) {
+    unsigned mask = 0;
     for (std::size_t line = 0; line < kBlockLines; ++line) {
-      mask |= portable::kMultipleOfTen[portable::byteSum(sums[line])] << line;
+      mask |= static_cast<unsigned>(portable::kMultipleOfTen[portable::byteSum(sums[line])])
+              << line;
     }
     return mask;
   }
 
-  // A block with a byte out of its range, read again exact: whether its
-  // line ends are where the block has them (each byte compared on its own,
-  // as a range check may borrow across bytes after a failing one), then
-  // each line on its own. Also the scanning loop's block once non-digits
-  // turned up in a run.
+  // The block read again exact: whether its line ends are where the block
+  // has them (each byte compared on its own, as a range check may borrow
+  // across bytes after a failing one), then each line on its own.
   template <layout::LineEnd kEnd>
-  [[gnu::noinline]] static int exactBlock(const unsigned char* block) {
+  static int exactLines(const unsigned char* block, unsigned& nonDigits) {
     if (!endsInPlace<kEnd>(block, std::make_index_sequence<portable::kBlockWords<kEnd>>())) {
       return -1;
     }
     constexpr std::size_t kLength = portable::Block4<kEnd>::kLineLength;
     unsigned mask = 0;
-    unsigned nonDigits = 0;
+    unsigned lines = 0;
     for (unsigned line = 0; line < kBlockLines; ++line) {
       std::uint64_t bad = 0;
       const unsigned total = portable::digitTotal(block + line * kLength, bad);
       // A line with non-digits may total past the table; the tables decide it.
       mask |= static_cast<unsigned>(portable::kMultipleOfTen[bad == 0 ? total : 0]) << line;
-      nonDigits |= static_cast<unsigned>(bad != 0) << line;
+      lines |= static_cast<unsigned>(bad != 0) << line;
     }
-    return static_cast<int>(withTablePath<portable::Block4<kEnd>>(block, mask, nonDigits));
+    nonDigits = lines;
+    return static_cast<int>(mask);
   }
 
-  // Lines of any shape: the verdicts of kBlockLines card lines at
-  // base + starts[i], each with 20 readable bytes and any bytes at all: bit i
-  // set when line i passes. Bits outside `care` may be wrong: those lines'
-  // verdicts are decided otherwise. Lines with a non-digit at a digit place
-  // go through the exact tables.
-  static unsigned anyShapeLines(const unsigned char* base, const std::uint32_t* starts,
-                                unsigned care) {
-    unsigned mask = 0;
-    for (unsigned line = 0; line < kBlockLines; ++line) {
-      if ((care >> line & 1U) == 0) continue;
-      const unsigned char* text = base + starts[line];
-      std::uint64_t bad = 0;
-      const unsigned total = portable::digitTotal(text, bad);
-      const bool passed = bad == 0 ? portable::kMultipleOfTen[total] != 0 : cardPasses(text);
-      mask |= static_cast<unsigned>(passed) << line;
-    }
-    return mask;
+  // A line of any shape, as three words.
+  static bool digitsPass(const unsigned char* line, std::uint64_t& failures) {
+    const unsigned total = portable::digitTotal(line, failures);
+    // A line with non-digits may total past the table.
+    return portable::kMultipleOfTen[failures == 0 ? total : 0] != 0;
   }
 
   // Bit i set when p[i] is an LF, for the 64 bytes at p.
@@ -327,7 +320,7 @@ struct Portable {
 
   // Runs code written for any instruction set compiled for this one.
   template <class Generic, class... Args>
-  static auto compiled(Args... args) {
+  [[gnu::noinline]] static auto compiled(Args... args) {
     return Generic::template run<Portable>(args...);
   }
 };

@@ -125,40 +125,42 @@ struct Sse2 {
   static constexpr bool kBlockCheckFirst = false;
   static bool supported() { return true; }  // the x86-64 baseline
 
-  // A block of kBlockLines lines of 19 characters and the line end kEnd:
-  // -1 when any line's end is not where the block has it (a CR or an LF
-  // missing there, or an LF anywhere else), otherwise bit i set when line i
-  // passes. Lines with non-digits at digit places take the exact tables.
+  // Bytes go non-zero where a byte is out of its range.
+  using Failures = __m128i;
+  static bool failed(const __m128i& failures) { return !sse2::allZero(failures); }
+  using Totals = __m128i;
+
+  // A block's line totals (dword i, line i), each line read as its two
+  // windows; its line ends and its digits checked into `failures`.
   template <LineEnd kEnd>
-  static int block(const unsigned char* block) {
+  static void blockTotals(const unsigned char* block, __m128i& totals, __m128i& failures) {
     constexpr std::size_t kLength = layout::lineLength(kEnd);
-    __m128i bad = _mm_setzero_si128();
     __m128i t[kBlockLines];
     for (std::size_t line = 0; line < kBlockLines; ++line) {
-      t[line] = sse2::lineTotal<kEnd>(block + line * kLength, bad);
+      t[line] = sse2::lineTotal<kEnd>(block + line * kLength, failures);
     }
     for (std::size_t line = 0; line < kBlockLines; ++line) {
-      bad = _mm_or_si128(bad, sse2::endMisplaced<kEnd>(block + line * kLength));
+      failures = _mm_or_si128(failures, sse2::endMisplaced<kEnd>(block + line * kLength));
     }
-    if (!sse2::allZero(bad)) return exactBlock<kEnd>(block);
-    return static_cast<int>(sse2::multiplesOfTen(sse2::gatherTotals(t)));
+    totals = sse2::gatherTotals(t);
   }
 
-  // A block with a non-digit or a misplaced line end, read again line by
-  // line: its totals hold for the lines of digits. Also the scanning loop's
-  // block once non-digits turned up in a run.
+  static unsigned passMask(const __m128i& totals) { return sse2::multiplesOfTen(totals); }
+
+  // The block read again line by line: its totals hold for the lines of
+  // digits (the bits of the others are left to the tables).
   template <LineEnd kEnd>
-  [[gnu::noinline]] static int exactBlock(const unsigned char* block) {
+  static int exactLines(const unsigned char* block, unsigned& nonDigits) {
     using Places = sse2::EndPlaces<kEnd>;
     constexpr std::size_t kLength = layout::lineLength(kEnd);
     __m128i misplaced = _mm_setzero_si128();
     __m128i t[kBlockLines];
-    unsigned nonDigits = 0;
+    unsigned lines = 0;
     for (std::size_t line = 0; line < kBlockLines; ++line) {
       const unsigned char* text = block + line * kLength;
       __m128i bad = _mm_setzero_si128();
       t[line] = sse2::lineTotal<kEnd>(text, bad);
-      nonDigits |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
+      lines |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
       misplaced = _mm_or_si128(misplaced, sse2::endMisplaced<kEnd>(text));
       // An LF at a digit place the tail does not see.
       misplaced = _mm_or_si128(misplaced,
@@ -166,27 +168,21 @@ struct Sse2 {
                                              sse2::mask(Places::kHeadOnly)));
     }
     if (!sse2::allZero(misplaced)) return -1;
-    const unsigned mask = sse2::multiplesOfTen(sse2::gatherTotals(t));
-    return static_cast<int>(withTablePath<Block<kEnd, kBlockLines>>(block, mask, nonDigits));
+    nonDigits = lines;
+    return static_cast<int>(sse2::multiplesOfTen(sse2::gatherTotals(t)));
   }
 
-  // Lines whose digit places hold other bytes go through the table path,
-  // those of `care` only.
-  static unsigned anyShapeLines(const unsigned char* base, const std::uint32_t* starts,
-                                unsigned care) {
+  static unsigned digitLines(const unsigned char* base, const std::uint32_t* starts,
+                             unsigned /*care*/, unsigned& nonDigits) {
     __m128i t[kBlockLines];
-    unsigned nonDigits = 0;
+    unsigned lines = 0;
     for (std::size_t line = 0; line < kBlockLines; ++line) {
       __m128i bad = _mm_setzero_si128();
       t[line] = sse2::lineTotal(base + starts[line], bad);
-      nonDigits |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
+      lines |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
     }
-    unsigned mask = sse2::multiplesOfTen(sse2::gatherTotals(t)) & ~nonDigits;
-    for (unsigned others = nonDigits & care; others != 0; others &= others - 1) {
-      const auto line = static_cast<unsigned>(__builtin_ctz(others));
-      mask |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
-    }
-    return mask;
+    nonDigits = lines;
+    return sse2::multiplesOfTen(sse2::gatherTotals(t)) & ~lines;
   }
 
   static std::uint64_t lfMask64(const unsigned char* p) {
@@ -200,7 +196,7 @@ struct Sse2 {
   }
 
   template <class Generic, class... Args>
-  static auto compiled(Args... args) {
+  [[gnu::noinline]] static auto compiled(Args... args) {
     return Generic::template run<Sse2>(args...);
   }
 };
@@ -216,7 +212,7 @@ struct Sse42 : Sse2 {
   static bool supported() { return cpuHasSse42(); }
 
   template <class Generic, class... Args>
-  [[gnu::flatten]] CARDCHECK_TARGET_SSE42 static auto compiled(Args... args) {
+  [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_SSE42 static auto compiled(Args... args) {
     return Generic::template run<Sse42>(args...);
   }
 };

@@ -1,30 +1,42 @@
 // How many threads decide the lines of a large regular file, and how many
 // chunks they keep in flight: from the CPUs this process may run on and the
-// limits its cgroups set on CPU time and memory. Reads only; knows nothing
-// of cards.
+// limits the system sets on its CPU time and memory. Reads only; knows
+// nothing of cards.
 //
-// Two layers: readContainerLimits() reads the cgroup files under a
-// file-system root (the program's "/", a test's made-up tree), and
-// parallelPlan() turns the CPUs and those limits into a plan, touching
-// nothing. parallelPlanFor() is what the program calls.
+// Two layers: small readers of what the system says (Linux: the cgroup
+// files under a file-system root, the program's "/" or a test's made-up
+// tree, and the affinity mask; the generic POSIX backend: the CPUs online
+// and the affinity mask where there is one; Windows: the processors, the
+// process affinity and the job object), and pure functions that turn what
+// they read into a plan, touching nothing, which the tests feed made-up
+// values. parallelPlanFor() is what the program calls.
 #pragma once
 
 #include <sys/types.h>
 
 #include "io/platform.hpp"
 
-#if CARDCHECK_MAPS_FILES
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#elif CARDCHECK_BACKEND_WINDOWS
-#include "io/windows_sys.hpp"
+#if CARDCHECK_BACKEND_WINDOWS
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
+#if CARDCHECK_MAPS_FILES
+#include <fcntl.h>
+#endif
+#if CARDCHECK_HAS_AFFINITY_MASK
+#include <sched.h>
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +45,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace cardcheck {
@@ -50,13 +61,19 @@ struct ParallelPlan {
   std::uint32_t minLines = 1 << 16;               // lines still to decide, likewise
 };
 
-// What the cgroups of this process allow: the tightest limit of its own
-// cgroup and of every ancestor the cgroup mounts show, over the cgroup v1
-// and v2 hierarchies it belongs to.
+// What the system allows this process: on Linux, the tightest limit of its
+// own cgroup and of every ancestor the cgroup mounts show, over the cgroup
+// v1 and v2 hierarchies it belongs to; on Windows, its job object's (what
+// Windows containers and services set). The generic POSIX backend reads
+// none.
 struct ContainerLimits {
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t cpuQuota = kNone;     // CPUs' worth of run time per period, rounded up
-  std::uint64_t memoryBytes = kNone;  // memory the cgroup may charge (v2: max and high)
+  // CPUs' worth of run time per period (a cgroup's quota, a job's hard
+  // cap on its CPU rate), rounded up.
+  std::uint64_t cpuQuota = kNone;
+  // Memory the cgroup may charge (v2: max and high), or the job's commit
+  // limits.
+  std::uint64_t memoryBytes = kNone;
 };
 
 #if CARDCHECK_MAPS_FILES
@@ -427,11 +444,15 @@ inline ContainerLimits readContainerLimits(std::string_view root) {
   return limits;
 }
 
+#endif  // CARDCHECK_MAPS_FILES
+
+#if CARDCHECK_HAS_AFFINITY_MASK
+
 // The CPUs this process may run on (taskset, cpusets); 0 when the mask
 // cannot be read. The mask is sized by doubling from 1024 CPUs: the kernel
 // refuses, with EINVAL, a mask smaller than its count of possible CPUs, so
-// a fixed cpu_set_t is refused past 1024 of them. getAffinity is
-// sched_getaffinity, or a test's stand-in.
+// a fixed cpu_set_t is refused past 1024 of them. Any other failure is a
+// mask unread. getAffinity is sched_getaffinity, or a test's stand-in.
 template <class GetAffinity>
 unsigned allowedCpus(GetAffinity getAffinity) {
   for (int size = 1024; size <= 1 << 22; size *= 2) {
@@ -451,7 +472,7 @@ unsigned allowedCpus(GetAffinity getAffinity) {
 
 inline unsigned allowedCpus() { return allowedCpus(::sched_getaffinity); }
 
-#endif
+#endif  // CARDCHECK_HAS_AFFINITY_MASK
 
 namespace detail {
 
@@ -508,23 +529,176 @@ inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   return plan;
 }
 
-#if CARDCHECK_MAPS_FILES
+// The CPUs the generic POSIX backend may use, from what it read: the
+// affinity mask's count of CPUs (0 where the system has no mask, as macOS,
+// or it could not be read) and sysconf's count of CPUs online (-1 when it
+// is unknown). The mask is known: the CPUs this process may run on. The
+// count online is the system's, and stands for this process's only when
+// there is no mask: on macOS, which binds no process to CPUs, it is all the
+// process may use; on a system whose mask was not read it is a guess, which
+// may give more threads than CPUs, never a different output. Knowing
+// neither is one thread.
+inline unsigned usableCpus(long online, unsigned allowed) {
+  const unsigned counted =
+      online > 0 ? static_cast<unsigned>(std::min<long>(online, std::numeric_limits<int>::max()))
+                 : 0;
+  if (allowed == 0) return counted;
+  return counted == 0 ? allowed : std::min(allowed, counted);
+}
 
-// The plan for standard input and output. Threads only ever share out a
-// regular file of at least minBytes, so anything else (a pipe, a terminal,
-// a small file such as a 1-line batch) keeps to the one thread without a
-// cgroup file read: reading them took 110 us on the development VM (four
-// files, 44 mounts in /proc/self/mountinfo), against 0.9 ms of CPU for a
-// whole 1-line run. A file that grows past minBytes only later is decided
-// by the one thread, with the same output. Standard input and output being
-// the same file keeps to the one thread, whose order of reads and writes
-// the result may depend on.
-inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
-  const ParallelPlan none;
+// What Windows said of the processors (readWindowsCpus() asks it).
+struct WindowsCpus {
+  unsigned active = 0;            // GetActiveProcessorCount(ALL_PROCESSOR_GROUPS); 0: it failed
+  bool maskRead = false;          // GetProcessAffinityMask succeeded
+  std::uint64_t processMask = 0;  // and its process mask: 0 when threads are in several groups
+  unsigned activeInGroups = 0;    // the active processors of the groups GetProcessGroupAffinity
+                                  // names; 0: not asked, or it failed
+};
+
+// The processors a Windows process may use. Windows numbers them in groups
+// of at most 64; an affinity mask is a group's. A process whose threads are
+// in one group (before Windows 11 a process is kept to one group by
+// default) has that group's mask, which `start /affinity` and a job's
+// affinity narrow: its count is what the threads may use. A process whose
+// threads are in several groups has no mask, and may use the active
+// processors of its groups (from Windows 11 on, every group, by default);
+// where the groups cannot be read, all active processors; where nothing
+// can be read, 0: one thread. Past 64 processors this may count fewer than
+// the process could use, never more; the plan stops at eight anyway.
+inline unsigned usableCpus(const WindowsCpus& seen) {
+  unsigned usable = seen.active;
+  if (seen.maskRead && seen.processMask != 0) {
+    usable = static_cast<unsigned>(std::popcount(seen.processMask));
+  } else if (seen.activeInGroups != 0) {
+    usable = seen.activeInGroups;
+  }
+  return seen.active != 0 ? std::min(usable, seen.active) : usable;
+}
+
+namespace detail::job {
+
+// The flags of JOBOBJECT_CPU_RATE_CONTROL_INFORMATION and of the limits'
+// LimitFlags, as winnt.h has them, spelled here so that the rules below
+// build and are tested on every system (MinGW-w64's winnt.h lacks
+// MIN_MAX_RATE).
+inline constexpr std::uint32_t kRateEnable = 0x1;
+inline constexpr std::uint32_t kRateWeightBased = 0x2;
+inline constexpr std::uint32_t kRateHardCap = 0x4;
+inline constexpr std::uint32_t kRateMinMax = 0x10;
+inline constexpr std::uint32_t kLimitProcessMemory = 0x100;
+inline constexpr std::uint32_t kLimitJobMemory = 0x200;
+
+// A rate counts cycles per 10000 of all the system's processors.
+inline constexpr std::uint32_t kFullRate = 10000;
+
+}  // namespace detail::job
+
+// What the job object of a Windows process said (readJobObject() asks it):
+// QueryInformationJobObject's two classes, each with whether it was read.
+struct JobObjectView {
+  bool cpuRateRead = false;        // JobObjectCpuRateControlInformation
+  std::uint32_t cpuRateFlags = 0;  // ControlFlags
+  std::uint32_t cpuRate = 0;       // the union as a DWORD: CpuRate, Weight, or MinRate in
+                                   // the low half and MaxRate in the high one
+  bool memoryRead = false;         // JobObjectExtendedLimitInformation
+  std::uint32_t limitFlags = 0;    // BasicLimitInformation.LimitFlags
+  std::uint64_t processMemoryLimit = 0;
+  std::uint64_t jobMemoryLimit = 0;
+};
+
+// The limits a job sets, as the Linux plan's: a hard cap on its CPU rate is
+// a quota of CPUs' worth (the rate is of all `activeCpus` of the system:
+// 2500 of 16 CPUs is 4, rounded up as a cgroup quota is), and its commit
+// limits, of the job and of each process, the memory. MIN_MAX_RATE's
+// MaxRate is a hard cap too: once the job reaches it, its threads wait for
+// the next interval. A weight is a share of what others leave, as the
+// cgroup's cpu.weight, which the Linux plan does not read either; a rate
+// without the hard cap flag is not documented as a limit, and nothing is
+// cut on a guess. A class
+// that was not read, as a job that is none, sets no limit: a limit unseen
+// costs speed at most (threads sharing a capped CPU time; under a commit
+// limit an allocation that fails leaves the rest to the one thread), and
+// never the output.
+inline ContainerLimits jobLimits(const JobObjectView& job, unsigned activeCpus) {
+  using namespace detail::job;
+  ContainerLimits limits;
+  if (job.cpuRateRead && (job.cpuRateFlags & kRateEnable) != 0 &&
+      (job.cpuRateFlags & kRateWeightBased) == 0) {
+    std::uint32_t rate = 0;  // a hard cap, or none
+    if ((job.cpuRateFlags & kRateMinMax) != 0) {
+      rate = job.cpuRate >> 16;
+    } else if ((job.cpuRateFlags & kRateHardCap) != 0) {
+      rate = job.cpuRate;
+    }
+    if (rate != 0 && rate <= kFullRate && activeCpus != 0) {
+      const std::uint64_t cycles = std::uint64_t{rate} * activeCpus;
+      limits.cpuQuota = cycles / kFullRate + (cycles % kFullRate != 0 ? 1 : 0);
+    }
+  }
+  if (job.memoryRead) {
+    if ((job.limitFlags & kLimitProcessMemory) != 0) {
+      limits.memoryBytes = std::min(limits.memoryBytes, job.processMemoryLimit);
+    }
+    if ((job.limitFlags & kLimitJobMemory) != 0) {
+      limits.memoryBytes = std::min(limits.memoryBytes, job.jobMemoryLimit);
+    }
+  }
+  return limits;
+}
+
+// The plan for what Windows said: the processors the process may use,
+// under its job's limits.
+inline ParallelPlan parallelPlan(const WindowsCpus& cpus, const JobObjectView& job) {
+  return parallelPlan(usableCpus(cpus), jobLimits(job, cpus.active));
+}
+
+namespace detail {
+
+// Whether standard input is worth the threads: a regular file of at least
+// minBytes that is not standard output too. Anything else (a pipe, a
+// terminal, a small file such as a 1-line batch) keeps to the one thread
+// without the system's limits read: reading the cgroup files took 110 us
+// on the development VM (four files, 44 mounts in /proc/self/mountinfo),
+// against 0.9 ms of CPU for a whole 1-line run. A file that grows past
+// minBytes only later is decided by the one thread, with the same output.
+// Standard input and output being the same file keeps to the one thread,
+// whose order of reads and writes the result may depend on.
+#if CARDCHECK_BACKEND_WINDOWS
+inline bool worthThreads(HANDLE in, HANDLE out, off_t minBytes) {
+  LARGE_INTEGER size;
+  if (::GetFileType(in) != FILE_TYPE_DISK || ::GetFileSizeEx(in, &size) == FALSE ||
+      size.QuadPart < minBytes) {
+    return false;
+  }
+  // A file is its volume and its index there; a handle that is no file (a
+  // pipe, a console) has neither. ReFS's indexes are 128 bits, of which
+  // these 64 may match another file's: that only keeps to one thread.
+  BY_HANDLE_FILE_INFORMATION inFile;
+  BY_HANDLE_FILE_INFORMATION outFile;
+  return ::GetFileInformationByHandle(in, &inFile) == FALSE ||
+         ::GetFileInformationByHandle(out, &outFile) == FALSE ||
+         inFile.dwVolumeSerialNumber != outFile.dwVolumeSerialNumber ||
+         inFile.nFileIndexHigh != outFile.nFileIndexHigh ||
+         inFile.nFileIndexLow != outFile.nFileIndexLow;
+}
+#else
+inline bool worthThreads(int inFd, int outFd, off_t minBytes) {
   struct stat in = {};
   struct stat out = {};
-  if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode) || in.st_size < none.minBytes) return none;
-  if (::fstat(outFd, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return none;
+  if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode) || in.st_size < minBytes) return false;
+  return ::fstat(outFd, &out) != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino;
+}
+#endif
+
+}  // namespace detail
+
+#if CARDCHECK_MAPS_FILES
+
+// The plan for standard input and output: the affinity mask, under the
+// cgroups' limits.
+inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
+  const ParallelPlan none;
+  if (!detail::worthThreads(inFd, outFd, none.minBytes)) return none;
   const unsigned cpus = allowedCpus();
   if (cpus < 2) return none;
   try {
@@ -534,49 +708,111 @@ inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
   }
 }
 
-#else
+#elif CARDCHECK_BACKEND_POSIX
 
-// Until the CPU counts and limits of these systems are read (POSIX sysconf
-// and the affinity mask, Windows processor groups, the affinity and job
-// objects), which replace this: as many CPUs as std::thread says, no
-// limits. The files are looked at as on Linux.
-namespace detail {
-
-// Whether standard input is a regular file of at least minBytes that is
-// not also standard output.
-inline bool largeFileOfItsOwn(int inFd, int outFd, off_t minBytes) {
-#if CARDCHECK_BACKEND_WINDOWS
-  (void)inFd;
-  (void)outFd;
-  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-  LARGE_INTEGER size;
-  if (::GetFileType(in) != FILE_TYPE_DISK || ::GetFileSizeEx(in, &size) == FALSE ||
-      size.QuadPart < minBytes) {
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION inFile;
-  BY_HANDLE_FILE_INFORMATION outFile;
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  return ::GetFileInformationByHandle(in, &inFile) == FALSE ||
-         ::GetFileType(out) != FILE_TYPE_DISK ||
-         ::GetFileInformationByHandle(out, &outFile) == FALSE ||
-         inFile.dwVolumeSerialNumber != outFile.dwVolumeSerialNumber ||
-         inFile.nFileIndexHigh != outFile.nFileIndexHigh ||
-         inFile.nFileIndexLow != outFile.nFileIndexLow;
+// The CPUs online, as sysconf counts them; -1 where it cannot.
+inline long onlineCpus() {
+#if defined(_SC_NPROCESSORS_ONLN)
+  return ::sysconf(_SC_NPROCESSORS_ONLN);
 #else
-  struct stat in = {};
-  struct stat out = {};
-  if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode) || in.st_size < minBytes) return false;
-  return ::fstat(outFd, &out) != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino;
+  return -1;
 #endif
 }
 
-}  // namespace detail
+// The CPUs the affinity mask allows, or 0 where there is no mask to read.
+inline unsigned maskedCpus() {
+#if CARDCHECK_HAS_AFFINITY_MASK
+  return allowedCpus();
+#else
+  return 0;
+#endif
+}
 
+// The plan for standard input and output: the CPUs this process may use.
+// These systems' limits (a jail's, rlimits) are not read.
 inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
   const ParallelPlan none;
-  if (!detail::largeFileOfItsOwn(inFd, outFd, none.minBytes)) return none;
-  return parallelPlan(std::thread::hardware_concurrency(), {});
+  if (!detail::worthThreads(inFd, outFd, none.minBytes)) return none;
+  return parallelPlan(usableCpus(onlineCpus(), maskedCpus()), ContainerLimits{});
+}
+
+#elif CARDCHECK_BACKEND_WINDOWS
+
+// The processors, the process affinity and, when the process spans
+// groups, the processors of its groups.
+inline WindowsCpus readWindowsCpus() {
+  WindowsCpus seen;
+  seen.active = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  seen.maskRead = ::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != FALSE;
+  seen.processMask = process;
+  if (seen.maskRead && process == 0) {
+    // Windows has at most 32 groups (2048 processors, 64 to a group).
+    USHORT groups[64];
+    USHORT count = 64;
+    if (::GetProcessGroupAffinity(::GetCurrentProcess(), &count, groups) != FALSE) {
+      for (USHORT i = 0; i < count; ++i)
+        seen.activeInGroups += ::GetActiveProcessorCount(groups[i]);
+    }
+  }
+  return seen;
+}
+
+// What a job says of CPU time and memory: `job`, or with nullptr the job
+// this process is in, if any (the innermost, where jobs nest).
+inline JobObjectView readJobObject(HANDLE job) {
+  JobObjectView seen;
+  if (job == nullptr) {
+    BOOL inJob = FALSE;
+    // No job, no limits; where that cannot be told, the queries tell.
+    if (::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) != FALSE && inJob == FALSE) {
+      return seen;
+    }
+  }
+  JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate = {};
+  if (::QueryInformationJobObject(job, JobObjectCpuRateControlInformation, &rate, sizeof rate,
+                                  nullptr) != FALSE) {
+    seen.cpuRateRead = true;
+    seen.cpuRateFlags = rate.ControlFlags;
+    seen.cpuRate = rate.CpuRate;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  if (::QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                  nullptr) != FALSE) {
+    seen.memoryRead = true;
+    seen.limitFlags = limits.BasicLimitInformation.LimitFlags;
+    seen.processMemoryLimit = limits.ProcessMemoryLimit;
+    seen.jobMemoryLimit = limits.JobMemoryLimit;
+  }
+  return seen;
+}
+
+static_assert(detail::job::kRateEnable == JOB_OBJECT_CPU_RATE_CONTROL_ENABLE &&
+              detail::job::kRateWeightBased == JOB_OBJECT_CPU_RATE_CONTROL_WEIGHT_BASED &&
+              detail::job::kRateHardCap == JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP &&
+              detail::job::kLimitProcessMemory == JOB_OBJECT_LIMIT_PROCESS_MEMORY &&
+              detail::job::kLimitJobMemory == JOB_OBJECT_LIMIT_JOB_MEMORY);
+
+// The plan for the file behind `in`, written to `out`: the processors this
+// process may use, under its job's limits.
+inline ParallelPlan parallelPlanForHandles(HANDLE in, HANDLE out) {
+  const ParallelPlan none;
+  if (!detail::worthThreads(in, out, none.minBytes)) return none;
+  const WindowsCpus cpus = readWindowsCpus();
+  if (usableCpus(cpus) < 2) return none;
+  return parallelPlan(cpus, readJobObject(nullptr));
+}
+
+// The plan for standard input and output (descriptors 0 and 1 stand for
+// the standard handles, io/windows_sys.hpp).
+inline ParallelPlan parallelPlanFor(int inFd, int outFd) {
+  const auto handleOf = [](int fd) {
+    return ::GetStdHandle(fd == 0   ? STD_INPUT_HANDLE
+                          : fd == 1 ? STD_OUTPUT_HANDLE
+                                    : STD_ERROR_HANDLE);
+  };
+  return parallelPlanForHandles(handleOf(inFd), handleOf(outFd));
 }
 
 #endif
