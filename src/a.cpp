@@ -22,13 +22,14 @@ int main() {
   cardcheck::prepareStandardStreams();
   cardcheck::SystemSys sys;
   const cardcheck::ParallelPlan plan = cardcheck::parallelPlanFor(kStandardInput, kStandardOutput);
-  // A regular file is mapped only where threads share it out. On one thread
+  // A regular file is mapped only where the plan maps it for many threads
+  // (parallelPlan); with fewer the threads read at offsets. On one thread
   // read(2) into the input buffer was faster on every batch shape: pinned
   // on an AMD Zen 5 VM, 10M lines, 0.85x of the mapped windows' time
   // uniform, 0.81x CR LF, 0.83x with non-digits, 0.89x mixed (page faults
   // cost more there than the copy), and the same on a Zen 3 (0.050 against
   // 0.051 s). Buffers of 128 KiB to 1 MiB read alike.
-  const std::size_t mapWindow = plan.threads != 0 ? cardcheck::kMapWindow : 0;
+  const std::size_t mapWindow = plan.threadsMap ? cardcheck::kMapWindow : 0;
   const cardcheck::IoFailure failure =
       cardcheck::runBatch(sys, kStandardInput, kStandardOutput, inputBuffer, outputBuffer,
                           cardcheck::bestImplementation(), mapWindow, plan);

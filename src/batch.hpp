@@ -194,8 +194,19 @@ class BatchDriver {
       parallel_.threads = 0;  // what is left only shrinks as it is read
       return false;
     }
-    const auto outcome = detail::ParallelRegion<Sys>(sys_, inFd_, implementation_, out_, parallel_)
-                             .run(ahead.offset, ahead.size, remaining);
+    // The threads have the file as the one thread has it (the plan's
+    // threadsMap chose): mapped, or read at offsets.
+#if CARDCHECK_MAPS_FILES
+    if (ahead.mapped) return threadsFrom<detail::MappedChunks<Sys>>(ahead, remaining);
+#endif
+    return threadsFrom<detail::ReadChunks<Sys>>(ahead, remaining);
+  }
+
+  template <class Chunks>
+  bool threadsFrom(const typename FdReader<Sys>::FileAhead& ahead, std::uint32_t& remaining) {
+    const auto outcome =
+        detail::ParallelRegion<Sys, Chunks>(sys_, inFd_, implementation_, out_, parallel_)
+            .run(ahead.offset, ahead.size, remaining);
     in_.continueFrom(outcome.next);
     const bool decided = outcome.remaining != remaining;
     remaining = outcome.remaining;

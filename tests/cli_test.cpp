@@ -47,27 +47,24 @@ using testing_support::binaries;
 using testing_support::Binary;
 using testing_support::productBinary;
 
-// The binary the running test starts, and whether it is kept to one CPU.
+// The binary the running test starts, and the CPUs it is kept to (0: all
+// the test may use).
 std::string binaryPath;
-bool onOneCpu = false;
+int childCpus = 0;
 
-// Keeps the calling process to the first CPU it may run on. The mask is
-// sized by doubling, as the program sizes its own: the kernel refuses a
-// mask smaller than its count of possible CPUs.
-void keepToOneCpu() {
+// Keeps the calling process to the first `count` CPUs it may run on. The
+// mask is sized by doubling, as the program sizes its own: the kernel
+// refuses a mask smaller than its count of possible CPUs.
+void keepToCpus(int count) {
   for (int size = 1024; size <= 1 << 22; size *= 2) {
     cpu_set_t* set = CPU_ALLOC(size);
     if (set == nullptr) return;
     const std::size_t bytes = CPU_ALLOC_SIZE(size);
     if (sched_getaffinity(0, bytes, set) == 0) {
-      for (int cpu = 0; cpu < size; ++cpu) {
-        if (CPU_ISSET_S(cpu, bytes, set)) {
-          CPU_ZERO_S(bytes, set);
-          CPU_SET_S(cpu, bytes, set);
-          sched_setaffinity(0, bytes, set);
-          break;
-        }
+      for (int cpu = 0, kept = 0; cpu < size; ++cpu) {
+        if (CPU_ISSET_S(cpu, bytes, set) && ++kept > count) CPU_CLR_S(cpu, bytes, set);
       }
+      sched_setaffinity(0, bytes, set);
       CPU_FREE(set);
       return;
     }
@@ -81,7 +78,7 @@ class Cli : public ::testing::TestWithParam<Binary> {
  protected:
   void SetUp() override {
     binaryPath = GetParam().path;
-    onOneCpu = false;
+    childCpus = 0;
     for (const auto& implementation : cardcheck::kImplementations) {
       if (GetParam().name == implementation.name) {
         CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
@@ -122,7 +119,7 @@ pid_t spawn(int in, int out, int err) {
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
-    if (onOneCpu) keepToOneCpu();
+    if (childCpus != 0) keepToCpus(childCpus);
     const int wanted[3] = {in, out, err};
     int moved[3];
     for (int i = 0; i < 3; ++i)
@@ -488,18 +485,22 @@ std::string uniformLines(std::size_t count) {
   return text;
 }
 
-// A file large enough to be shared out among threads: on all CPUs and on
-// one, the same verdicts, and memory flat however large the file (a few
-// windows on one CPU; the chunks in flight on all).
+// A file large enough to be shared out among threads: on one CPU, on two
+// (the threads read at offsets) and on all (more than four map the file,
+// where there are so many), the same verdicts and offset, and memory flat
+// however large the file (a few windows on one CPU; the chunks in flight
+// with threads).
 TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
   // The child's peak memory counts what it inherits at fork, so the test
   // holds no large string when it starts the program.
   std::string path = temporaryFile(uniformLines(3'000'000));  // 60 MB
   struct stat status = {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
-  std::size_t digests[2] = {};
-  for (const bool one : {true, false}) {
-    onOneCpu = one;
+  std::size_t digests[3] = {};
+  for (const int cpus : {1, 2, 0}) {
+    SCOPED_TRACE(cpus == 0 ? "all CPUs" : std::to_string(cpus) + " CPUs");
+    const bool one = cpus == 1;
+    childCpus = cpus;
     const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     Outcome outcome = runWithStdin(in);
     EXPECT_EQ(lseek(in, 0, SEEK_CUR), status.st_size);
@@ -507,7 +508,7 @@ TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 3'000'000);
-    digests[one ? 1 : 0] = std::hash<std::string>{}(outcome.out);
+    digests[cpus] = std::hash<std::string>{}(outcome.out);
     std::string().swap(outcome.out);
     if (one) {
       expectFlatMemory(outcome);
@@ -519,6 +520,7 @@ TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
   }
   unlink(path.c_str());
   EXPECT_EQ(digests[0], digests[1]) << "threads and one CPU disagree";
+  EXPECT_EQ(digests[2], digests[1]) << "threads reading at offsets and one CPU disagree";
 }
 
 // A line of 300 MB inside a batch large enough for threads: whoever
@@ -537,7 +539,7 @@ TEST_P(Cli, MemoryStaysFlatOnAHugeLineAmongThreads) {
   ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
   std::string().swap(half);  // the child inherits what the test holds
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  onOneCpu = false;
+  childCpus = 0;
   Outcome outcome = runWithStdin(fd);
   close(fd);
   unlink(path.c_str());
@@ -562,9 +564,9 @@ TEST_P(Cli, FileCutInsideTheMappedRegionEndsExactlyThere) {
 #else
   const cardcheck::ParallelPlan plan =
       cardcheck::parallelPlan(cardcheck::allowedCpus(), cardcheck::readContainerLimits("/"));
-  if (plan.threads == 0) {
-    GTEST_SKIP() << "no threads here (one CPU, or the cgroup's limits): one thread reads a file "
-                    "with read(2) and maps nothing";
+  if (!plan.threadsMap) {
+    GTEST_SKIP() << "no more than four threads here (CPUs, or the cgroup's limits): the threads "
+                    "read at offsets, and nothing is mapped";
   }
   const std::size_t lines = 3'000'000;  // 60 MB
   const std::string input = uniformLines(lines);
@@ -662,9 +664,10 @@ TEST_P(Cli, ReadErrorUnderTheMappingIsReported) {
   testing_support::FailingFuse disk(input, std::uint64_t{3} << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
   const std::string expected = reference::runBatch(input);
-  for (const bool one : {true, false}) {
-    SCOPED_TRACE(one ? "one CPU" : "all CPUs");
-    onOneCpu = one;
+  // On two CPUs the threads read at offsets; on all, more than four map.
+  for (const int cpus : {1, 2, 0}) {
+    SCOPED_TRACE(cpus == 0 ? "all CPUs" : std::to_string(cpus) + " CPUs");
+    childCpus = cpus;
     const int in = open(disk.path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0) << std::strerror(errno);
     const Outcome outcome = runWithStdin(in);
@@ -775,7 +778,7 @@ TEST(LargeFile, CardLinesPastFourGiB) {
     if (binary.empty()) continue;
     SCOPED_TRACE(name);
     binaryPath = binary;
-    onOneCpu = false;
+    childCpus = 0;
     ASSERT_EQ(lseek(in, 0, SEEK_SET), 0);
     const Outcome outcome = runWithStdin(in);
     if (binary == i386 && outcome.status == 127 && outcome.out.empty()) {
@@ -818,7 +821,7 @@ bool blockedWritingAPipe(pid_t pid) {
 // first, it was unmapped before the end of input was read.
 TEST(Signals, SigbusSentByAProcessEndsTheProgram) {
   binaryPath = productBinary();
-  onOneCpu = false;
+  childCpus = 0;
 #ifdef CARDCHECK_SANITIZED
   // The sanitizers take SIGBUS for their own report by default, which ends
   // the process with their status (1, 66) rather than by the signal.

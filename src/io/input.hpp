@@ -89,32 +89,34 @@ class FdReader {
   }
 
   // At a point of a regular file that the threads may share out (anywhere
-  // in a mapped window, or at the end of a block read; where the threads
-  // read at offsets, anywhere in a block read): the file offset of the next
-  // byte and the file's size now, for another reader to take over from
-  // there. Nothing when the input is no such file, or when the rest must be
-  // read (a window was cut).
+  // in a mapped window, or in a block read where nothing is to be mapped):
+  // the file offset of the next byte, the file's size now, and whether the
+  // file is mapped (the threads then map the rest; otherwise they read it
+  // at offsets), for another reader to take over from there. Nothing when
+  // the input is no such file, or when the rest must be read (a window was
+  // cut, or the mapping failed).
   struct FileAhead {
     off_t offset;
     off_t size;
+    bool mapped;
   };
   bool fileAhead(FileAhead& ahead) {
     if (source_ == Source::undecided && available() == 0) decideSource();
     struct stat status = {};
     if (source_ == Source::mapped) {
       if (windows_.cut() || sys_.fstat(fd_, &status) != 0) return false;
-      ahead = {windows_.offsetOf(begin_), status.st_size};
+      ahead = {windows_.offsetOf(begin_), status.st_size, true};
       return true;
     }
-    // Read with read(2): the next byte is the file's offset less what is
-    // read ahead.
-    if (!CARDCHECK_THREADS_READ_AT_OFFSETS || sys_.fstat(fd_, &status) != 0 ||
-        !S_ISREG(status.st_mode)) {
+    // Read with read(2), where the file is not to be mapped (a mapping
+    // that failed reads on alone): the threads read at offsets, and the
+    // next byte is the file's offset less what is read ahead.
+    if (mapWindow_ != 0 || sys_.fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
       return false;
     }
     const off_t offset = sys_.lseek(fd_, 0, SEEK_CUR);
     if (offset < 0) return false;
-    ahead = {offset - static_cast<off_t>(available()), status.st_size};
+    ahead = {offset - static_cast<off_t>(available()), status.st_size, false};
     return true;
   }
 

@@ -3,9 +3,10 @@
 // Everything that depends on the system asks here.
 //
 // - Linux: read(2), write(2) and poll; regular files mapped, with the
-//   SIGBUS handler of io/mapped.hpp; large files decided by threads
-//   (parallel/) over one mapping, as many as the affinity mask and the
-//   cgroups allow; pipes enlarged with F_SETPIPE_SZ.
+//   SIGBUS handler of io/mapped.hpp, for more than four threads; large
+//   files decided by threads (parallel/), as many as the affinity mask and
+//   the cgroups allow, over one mapping or, up to four, reading at offsets;
+//   pipes enlarged with F_SETPIPE_SZ.
 // - Generic POSIX (macOS, the BSDs; Linux built with
 //   CARDCHECK_FORCE_POSIX_BACKEND, so that its tests run here): read(2),
 //   write(2) and poll, no call that only Linux has; large files decided by
@@ -24,10 +25,12 @@
 // pages from inside the SIGBUS handler, which POSIX does not promise (mmap
 // is not async-signal-safe). Positional reads need neither: each worker
 // reads its chunk into a buffer of its own, a short read is the file's
-// end, and memory is the buffers in flight. Linux keeps the mapping: the
-// reads measured 12-21% faster on 2 and 4 CPUs, but as fast or up to 20%
-// slower on 8 and on all 15, where memory bandwidth is the limit and the
-// copy one more pass (docs/internals.md, Threads reading at offsets).
+// end, and memory is the buffers in flight. Linux takes both, by the
+// count of threads: the reads measured 12-21% faster on 2 and 4 CPUs, but
+// as fast or up to 20% slower on 8 and on all 15, where memory bandwidth is
+// the limit and the copy one more pass (parallel/plan.hpp,
+// kMostThreadsReadingAtOffsets; docs/internals.md, Threads reading at
+// offsets).
 #pragma once
 
 #if defined(_WIN32)
@@ -48,16 +51,11 @@
 // in and every file is read.
 #define CARDCHECK_MAPS_FILES CARDCHECK_BACKEND_LINUX
 
-// How the threads of parallel/pipeline.hpp read a large regular file: over
-// one mapping (parallel/chunks.hpp) where files are mapped, otherwise with
-// positional reads into buffers of their own (parallel/chunk_reads.hpp).
-// Every backend shares such a file out among threads. Linux built with
-// -DCARDCHECK_THREADS_READ_AT_OFFSETS=1 has its threads read at offsets
-// while the one thread still maps its windows: the build that measures the
-// two against each other under the same thread plan (docs/internals.md).
-#ifndef CARDCHECK_THREADS_READ_AT_OFFSETS
-#define CARDCHECK_THREADS_READ_AT_OFFSETS (!CARDCHECK_MAPS_FILES)
-#endif
+// How the threads of parallel/pipeline.hpp read a large regular file: with
+// positional reads into buffers of their own (parallel/chunk_reads.hpp),
+// or, where files are mapped and the plan has many threads
+// (parallelPlan's threadsMap), over one mapping (parallel/chunks.hpp).
+// Every backend shares such a file out among threads.
 
 // sched_getaffinity(2) with the CPU_ALLOC family of <sched.h>: on Linux,
 // and wherever else the build found it (CMakeLists.txt tries it; FreeBSD

@@ -70,13 +70,15 @@
 
 namespace cardcheck::detail {
 
-// How the program's threads have a region's bytes (io/platform.hpp).
-#if CARDCHECK_THREADS_READ_AT_OFFSETS
-template <class Sys>
-using RegionChunks = ReadChunks<Sys>;
-#else
+// How a region's bytes reach the threads unless the caller says: mapped
+// where files are mapped, otherwise read at offsets (the driver chooses as
+// the plan says, io/platform.hpp).
+#if CARDCHECK_MAPS_FILES
 template <class Sys>
 using RegionChunks = MappedChunks<Sys>;
+#else
+template <class Sys>
+using RegionChunks = ReadChunks<Sys>;
 #endif
 
 // The threads from which the verdicts go to a pipe by reference

@@ -59,6 +59,9 @@ struct ParallelPlan {
   std::size_t chunkBytes = std::size_t{1} << 20;  // a chunk of the file per task
   off_t minBytes = off_t{16} << 20;               // left to read for threads to pay
   std::uint32_t minLines = 1 << 16;               // lines still to decide, likewise
+  // The rest of the file mapped for the threads (parallelPlan says when);
+  // otherwise each reads its chunks at offsets into a buffer of its own.
+  bool threadsMap = false;
 };
 
 // What the system allows this process: on Linux, the tightest limit of its
@@ -506,13 +509,25 @@ inline constexpr std::uint64_t chunkFootprint(std::size_t chunkBytes) {
 // every fault, which no count of chunks expresses.
 inline constexpr std::uint64_t kMemoryMargin = std::uint64_t{32} << 20;
 
+// The most threads that read their chunks at offsets where the file could
+// be mapped for them (Linux). Up to four the workers' page faults cost
+// more than the copy into their buffers; from eight on memory bandwidth is
+// the limit, and the copy is one more pass over every byte; six are a tie.
+// Measured on an AMD Zen 5 VM (15 CPUs), 10M-line batches uniform, with
+// non-digits and mixed, reads against the mapping under the same plan
+// (taskset, 21 interleaved rounds): 2 CPUs 0.88-0.95x, 4 CPUs 0.88-0.93x,
+// 6 CPUs 0.98-0.99x, 8 CPUs 1.00-1.08x (docs/internals.md, Threads
+// reading at offsets).
+inline constexpr unsigned kMostThreadsReadingAtOffsets = 4;
+
 }  // namespace detail
 
 // The plan for this many CPUs under these limits: as many threads as CPUs
 // and the quota's CPUs, at most eight, two chunks in flight per thread;
 // under a memory limit that cannot hold them and the margin, fewer chunks
 // (down to one per thread), then fewer threads. Fewer than two threads are
-// none: the one thread goes on.
+// none: the one thread goes on. Where files are mapped, more than
+// kMostThreadsReadingAtOffsets threads take the file mapped.
 inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   ParallelPlan plan;
   std::uint64_t threads = std::min<std::uint64_t>({cpus, limits.cpuQuota, detail::kMaxThreads});
@@ -526,6 +541,7 @@ inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   if (threads < 2) return plan;
   plan.threads = static_cast<unsigned>(threads);
   plan.chunksInFlight = static_cast<unsigned>(chunks);
+  plan.threadsMap = CARDCHECK_MAPS_FILES && plan.threads > detail::kMostThreadsReadingAtOffsets;
   return plan;
 }
 

@@ -330,6 +330,7 @@ struct PlanCase {
   std::uint64_t memoryBytes;
   unsigned threads;
   unsigned chunksInFlight;
+  bool threadsMap;  // more than four threads map the file; fewer read at offsets
 };
 
 TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
@@ -338,19 +339,20 @@ TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
       cardcheck::detail::kMemoryMargin +
       2 * cardcheck::detail::chunkFootprint(cardcheck::ParallelPlan{}.chunkBytes);
   const std::vector<PlanCase> cases = {
-      {"15 CPUs, no limits: eight threads", 15, kNone, kNone, 8, 16},
-      {"4 CPUs", 4, kNone, kNone, 4, 8},
-      {"one CPU", 1, kNone, kNone, 0, 0},
-      {"the mask unread", 0, kNone, kNone, 0, 0},
-      {"a quota of one CPU", 15, 1, kNone, 0, 0},
-      {"a quota of 1.5 CPUs, rounded up", 15, 2, kNone, 2, 4},
-      {"a quota above the CPUs", 3, 6, kNone, 3, 6},
-      {"16 MiB: one thread", 15, kNone, 16 * kMiB, 0, 0},
-      {"just below two chunks", 15, kNone, two - 1, 0, 0},
-      {"just two chunks", 15, kNone, two, 2, 2},
-      {"fewer chunks in flight", 15, kNone, 48 * kMiB, 8, 9},
-      {"fewer threads", 15, kNone, 40 * kMiB, 4, 4},
-      {"1 GiB", 15, kNone, 1024 * kMiB, 8, 16},
+      {"15 CPUs, no limits: eight threads", 15, kNone, kNone, 8, 16, true},
+      {"5 CPUs: the file mapped", 5, kNone, kNone, 5, 10, true},
+      {"4 CPUs: read at offsets", 4, kNone, kNone, 4, 8, false},
+      {"one CPU", 1, kNone, kNone, 0, 0, false},
+      {"the mask unread", 0, kNone, kNone, 0, 0, false},
+      {"a quota of one CPU", 15, 1, kNone, 0, 0, false},
+      {"a quota of 1.5 CPUs, rounded up", 15, 2, kNone, 2, 4, false},
+      {"a quota above the CPUs", 3, 6, kNone, 3, 6, false},
+      {"16 MiB: one thread", 15, kNone, 16 * kMiB, 0, 0, false},
+      {"just below two chunks", 15, kNone, two - 1, 0, 0, false},
+      {"just two chunks", 15, kNone, two, 2, 2, false},
+      {"fewer chunks in flight", 15, kNone, 48 * kMiB, 8, 9, true},
+      {"fewer threads", 15, kNone, 40 * kMiB, 4, 4, false},
+      {"1 GiB", 15, kNone, 1024 * kMiB, 8, 16, true},
   };
   for (const PlanCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -358,6 +360,7 @@ TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
         cardcheck::parallelPlan(row.cpus, ContainerLimits{row.cpuQuota, row.memoryBytes});
     EXPECT_EQ(plan.threads, row.threads);
     EXPECT_EQ(plan.chunksInFlight, row.chunksInFlight);
+    EXPECT_EQ(plan.threadsMap, row.threadsMap);
   }
 }
 
