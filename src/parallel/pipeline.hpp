@@ -137,7 +137,10 @@ class WaitableWord {
       word_.notify_all();
     } else {
       if (sleepers_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
-      { const std::lock_guard lock(mutex_); }
+      // Taken and let go: a sleeper that saw the old value is inside its
+      // wait by then, and so is woken.
+      mutex_.lock();
+      mutex_.unlock();
       changed_.notify_all();
     }
   }
