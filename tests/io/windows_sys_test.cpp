@@ -117,9 +117,10 @@ TEST(WindowsSys, OnlyAFileHasAnOffset) {
   EXPECT_FALSE(S_ISREG(status.st_mode));
 }
 
-// The backend, counting the waits of non-blocking handles.
+// The backend, counting the waits of non-blocking handles (read by the
+// test's other threads too).
 struct CountingSys : WindowsSys {
-  int polls = 0;
+  std::atomic<int> polls = 0;
   int poll(cardcheck::pollfd* fds, cardcheck::nfds_t count, int timeout) {
     ++polls;
     return WindowsSys::poll(fds, count, timeout);
@@ -164,6 +165,12 @@ TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
   ASSERT_TRUE(SetNamedPipeHandleState(output.write, &mode, nullptr, nullptr) != FALSE);
   sys.bind(1, output.write);
   std::thread feeder([&] {
+    // Nothing until the driver has found the input empty and waits on it:
+    // otherwise, on a busy machine, the whole batch could be in the pipe
+    // before the driver's first read, and the output read as fast as it
+    // is written, so that nothing is ever waited on. (At most 10 s: a
+    // driver that never waits fails below.)
+    for (int waited = 0; waited < 10000 && sys.polls.load() == 0; ++waited) Sleep(1);
     for (std::size_t at = 0; at < batch.size(); at += 97) {
       DWORD written = 0;
       WriteFile(input.write, batch.data() + at,
@@ -188,7 +195,7 @@ TEST(WindowsSys, NonBlockingPipesAreWaitedOn) {
   reader.join();
   EXPECT_FALSE(failure) << failure.operation << " " << failure.error;
   EXPECT_EQ(verdicts, reference::runBatch(batch));
-  EXPECT_GT(sys.polls, 0);
+  EXPECT_GT(sys.polls.load(), 0);
 }
 
 // A write that takes nothing and says it succeeded (a full pipe in
@@ -209,7 +216,7 @@ TEST(WindowsSys, WritesThatTakeNothingFailInTheEnd) {
   const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
   EXPECT_STREQ(failure.operation, "write");
   EXPECT_EQ(failure.error, EIO);
-  EXPECT_LE(sys.polls, WindowsSys::kMaxEmptyWrites);
+  EXPECT_LE(sys.polls.load(), WindowsSys::kMaxEmptyWrites);
 }
 
 // The whole driver on the backend: a file in, a pipe out. No byte is
