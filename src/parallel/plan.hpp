@@ -17,13 +17,7 @@
 #include "io/platform.hpp"
 
 #if CARDCHECK_BACKEND_WINDOWS
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "io/windows_sys.hpp"  // <windows.h>, included the way the backend does
 #else
 #include <sys/stat.h>
 #include <unistd.h>
