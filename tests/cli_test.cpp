@@ -962,6 +962,28 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
         {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
         {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
        {1, kNoLimit}},
+      // Limits on a level above the mount point: v1's memory.stat shows the
+      // memory limit; no file shows a CPU quota there, or a limit on a
+      // level below a mount whose root is an ancestor ("/..").
+      {"v1, a cgroup namespace, 16 MiB on a parent (memory.stat)",
+       "4:memory:/\n3:cpu,cpuacct:/\n",
+       "33 30 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+       "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"memory/memory.stat", "cache 0\nhierarchical_memory_limit 16777216\n"}},
+       {kNoLimit, 16 << 20}},
+      {"v1, a cgroup namespace, a CPU quota on a parent: not seen",
+       "4:memory:/\n3:cpu,cpuacct:/\n",
+       "33 30 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+       "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}},
+       {kNoLimit, kNoLimit}},
+      {"v2, a mount root of /.., one CPU on the level below: not seen",
+       "0::/\n",
+       "30 23 0:26 /.. /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n",
+       {{"cpu.max", "max 100000\n"}, {"container/cpu.max", "100000 100000\n"}},
+       {kNoLimit, kNoLimit}},
       {"v2, the host's path below the mount point, two CPUs",
        "0::/system.slice/docker-abc.scope\n",
        kCgroup2Mount,
