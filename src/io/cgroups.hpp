@@ -295,21 +295,18 @@ inline bool readCgroupFile(const std::string& directory, const char* name, char 
   return readSmallFile(path.c_str(), buffer, text);
 }
 
-}  // namespace detail::cgroup
-
-// The limits the cgroups of this process set, read under a file-system
-// root: "" or "/" for the real one, a directory holding proc/self/cgroup,
-// proc/self/mountinfo and the cgroup files at the mount points mountinfo
-// names. A file that is missing, unreadable or not as the kernel writes it
-// sets no limit.
-inline ContainerLimits readContainerLimits(std::string_view root) {
-  using namespace detail::cgroup;
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  const std::string prefix(root);
-  // "4:memory:/user.slice", "3:cpu,cpuacct:/", and for cgroup v2 "0::/a".
+// The hierarchies this process belongs to, and where a mount shows each.
+// Apart from the reading of their limits (limitsOf), each with a frame of
+// its own: the main thread's stack may be as small as ulimit -s allows.
+struct Hierarchies {
   Hierarchy v2;
   Hierarchy cpu;
   Hierarchy memory;
+};
+
+[[gnu::noinline]] inline bool findHierarchies(const std::string& prefix, Hierarchies& hierarchies) {
+  auto& [v2, cpu, memory] = hierarchies;
+  // "4:memory:/user.slice", "3:cpu,cpuacct:/", and for cgroup v2 "0::/a".
   forEachLine((prefix + "/proc/self/cgroup").c_str(), [&](std::string_view line) {
     const std::size_t first = line.find(':');
     if (first == std::string_view::npos) return true;
@@ -328,7 +325,7 @@ inline ContainerLimits readContainerLimits(std::string_view root) {
     }
     return true;
   });
-  if (!v2.member && !cpu.member && !memory.member) return {};
+  if (!v2.member && !cpu.member && !memory.member) return false;
   // The first mount of each hierarchy that shows the cgroup; reading stops
   // once each is found (cgroup mounts come early, among the first made). A
   // mount that shows only an ancestor is taken when no mount shows more.
@@ -355,6 +352,12 @@ inline ContainerLimits readContainerLimits(std::string_view root) {
     };
     return !settled(v2) || !settled(cpu) || !settled(memory);
   });
+  return true;
+}
+
+// The limits at the levels each mount shows.
+[[gnu::noinline]] inline ContainerLimits limitsOf(const Hierarchies& hierarchies) {
+  const auto& [v2, cpu, memory] = hierarchies;
   ContainerLimits limits;
   char buffer[64];
   std::string_view text;
@@ -403,6 +406,20 @@ inline ContainerLimits readContainerLimits(std::string_view root) {
     });
   }
   return limits;
+}
+
+}  // namespace detail::cgroup
+
+// The limits the cgroups of this process set, read under a file-system
+// root: "" or "/" for the real one, a directory holding proc/self/cgroup,
+// proc/self/mountinfo and the cgroup files at the mount points mountinfo
+// names. A file that is missing, unreadable or not as the kernel writes it
+// sets no limit.
+inline ContainerLimits readContainerLimits(std::string_view root) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  detail::cgroup::Hierarchies hierarchies;
+  if (!detail::cgroup::findHierarchies(std::string(root), hierarchies)) return {};
+  return detail::cgroup::limitsOf(hierarchies);
 }
 
 }  // namespace cardcheck
