@@ -88,8 +88,9 @@ class BlockReader {
   // the size asked after the read is below the offset it reached. Those
   // bytes are dropped and the offset set back to the file's new end, where
   // the next read finds the end, or what has been written there since.
-  // Measured on a 200 MB batch read in 1 MiB blocks: the fstat and the
-  // offset asked per block cost 0.1% of the run.
+  // The fstat and the offset asked per 1 MiB block were within the noise:
+  // pinned to one CPU of an AMD Zen 5, 0.993-1.004x of the time without
+  // them (200 MB uniform and 400 MB mixed batches, 31 interleaved rounds).
   ssize_t keptOfFile(ssize_t got) {
     struct stat status = {};
     if (sys_.fstat(fd_, &status) != 0) return got;
