@@ -336,7 +336,7 @@ void expectPeakBelow(const Outcome& outcome, long kib) {
 }
 
 // Flat: under 8 MiB.
-void expectFlatMemory(const Outcome& outcome) { expectPeakBelow(outcome, 8 * 1024); }
+void expectFlatMemory(const Outcome& outcome) { expectPeakBelow(outcome, 8L * 1024); }
 
 struct CliCase {
   const char* note;
@@ -651,7 +651,7 @@ TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
     EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 3'000'000);
     digests[cpus] = std::hash<std::string>{}(outcome.out);
     std::string().swap(outcome.out);
-    expectPeakBelow(outcome, (one ? 8 : 64) * 1024);
+    expectPeakBelow(outcome, (one ? 8L : 64L) * 1024);
   }
   unlink(path.c_str());
   EXPECT_EQ(digests[0], digests[1]) << "threads and one CPU disagree";
@@ -683,7 +683,7 @@ TEST_P(Cli, MemoryStaysFlatOnAHugeLineAmongThreads) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out.size(), (2U * kHalf + 1) * 6);
   EXPECT_EQ(outcome.out.find_first_not_of("Valid\n"), std::string::npos);
-  expectPeakBelow(outcome, 32 * 1024);
+  expectPeakBelow(outcome, 32L * 1024);
 }
 
 // A file cut mid-line, past every chunk the threads can have decided, while

@@ -305,7 +305,9 @@ struct Hierarchies {
 };
 
 [[gnu::noinline]] inline bool findHierarchies(const std::string& prefix, Hierarchies& hierarchies) {
-  auto& [v2, cpu, memory] = hierarchies;
+  Hierarchy& v2 = hierarchies.v2;
+  Hierarchy& cpu = hierarchies.cpu;
+  Hierarchy& memory = hierarchies.memory;
   // "4:memory:/user.slice", "3:cpu,cpuacct:/", and for cgroup v2 "0::/a".
   forEachLine((prefix + "/proc/self/cgroup").c_str(), [&](std::string_view line) {
     const std::size_t first = line.find(':');
@@ -357,7 +359,9 @@ struct Hierarchies {
 
 // The limits at the levels each mount shows.
 [[gnu::noinline]] inline ContainerLimits limitsOf(const Hierarchies& hierarchies) {
-  const auto& [v2, cpu, memory] = hierarchies;
+  const Hierarchy& v2 = hierarchies.v2;
+  const Hierarchy& cpu = hierarchies.cpu;
+  const Hierarchy& memory = hierarchies.memory;
   ContainerLimits limits;
   char buffer[64];
   std::string_view text;

@@ -40,8 +40,9 @@ const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 const char* whyPagemapShowsNoPages() {
   static const char* const why = []() -> const char* {
     static char page[1 << 16];
-    const auto at = reinterpret_cast<std::uintptr_t>(page) / kPage * kPage + kPage;
-    *reinterpret_cast<volatile char*>(at) = 1;
+    char* const first = page + (kPage - reinterpret_cast<std::uintptr_t>(page) % kPage);
+    *static_cast<volatile char*>(first) = 1;
+    const auto at = reinterpret_cast<std::uintptr_t>(first);
     const int fd = open("/proc/self/pagemap", O_RDONLY);
     if (fd < 0) return "/proc/self/pagemap cannot be opened here";
     std::uint64_t entry = 0;
