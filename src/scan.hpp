@@ -72,6 +72,8 @@ inline constexpr std::size_t kMinOutputBuffer = 64;
 //   exact block only for a block it refuses) or the exact block directly:
 //   the one that measured faster;
 // - lfMask64(p): bit i set when p[i] is an LF, for 64 bytes;
+// - kCountsBits: whether it is built for an instruction that counts a
+//   word's set bits (POPCNT, NEON's CNT);
 // - compiled<Generic>(args...): Generic::run<Isa>(args...) compiled for the
 //   instruction set, so that the primitives inline into the composites,
 //   and never inline itself: the composites' entry points, and the exact
@@ -89,6 +91,7 @@ concept IsaPrimitives = requires(const unsigned char* p, typename Isa::Totals& t
   { Isa::passMask(totals) } -> std::same_as<unsigned>;
   { Isa::failed(std::declval<typename Isa::Failures&>()) } -> std::same_as<bool>;
   { Isa::lfMask64(p) } -> std::same_as<std::uint64_t>;
+  { Isa::kCountsBits } -> std::convertible_to<bool>;
 };
 
 template <class Isa>
@@ -126,6 +129,13 @@ concept HasGroups = requires(const unsigned char* p, std::uint32_t at, const std
   { Isa::template groupEndingAt<false>(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
   { Isa::template groupEndingAt<true>(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
 };
+// - lfOffsets(p, base, offsets): the LFs of the 64 bytes at p, as offsets
+//   from p - base stored from offsets[0] on (up to 64 stored, any past the
+//   count); returns how many;
+template <class Isa>
+concept HasLfOffsets = requires(const unsigned char* p, std::uint32_t* offsets) {
+  { Isa::lfOffsets(p, std::uint32_t{0}, offsets) } -> std::same_as<std::size_t>;
+};
 // - lowestBit(mask): the lowest set bit's index, any value for 0.
 template <class Isa>
 concept HasLowestBit = requires(std::uint64_t mask) {
@@ -149,8 +159,11 @@ concept IsaImplementation = IsaPrimitives<Isa> && HasExactForm<Isa> && HasAnySha
 
 namespace detail {
 
-// How many LFs the loop looks for before it evaluates their lines.
-inline constexpr std::size_t kLfGroup = 32;
+// How many LFs the loop looks for before it evaluates their lines: as many
+// as a round decides in groups (kMostGroupedLines), so that the loops over a
+// round's groups and over their verdicts run the same number of times every
+// round, and only the one that finds the LFs ends at a varying count.
+inline constexpr std::size_t kLfGroup = 64;
 
 // How far ahead of the bytes being evaluated the loop asks for the bytes it
 // will need. The hardware's prefetchers stop at page boundaries, so each new
@@ -190,23 +203,29 @@ template <class Isa>
   }
 }
 
-// Stores base + the offsets of the lowest set bits kFrom..kTo-1 of mask
-// at offsets[kFrom..kTo-1], each of them whether there is such a bit or not;
-// returns mask without them.
-template <class Isa, std::size_t kFrom, std::size_t kTo>
-[[gnu::always_inline]] inline std::uint64_t storeLowest(std::uint64_t mask, std::uint32_t base,
-                                                        std::uint32_t* offsets) {
-#pragma GCC unroll 4
-  for (std::size_t i = kFrom; i < kTo; ++i) {
-    offsets[i] = base + lowestBit<Isa>(mask);
-    mask &= mask - 1;
+// The set bits of mask. With the instruction where the implementation is
+// built for one (Isa::kCountsBits); otherwise in the word itself, where
+// GCC's builtin calls libgcc's __popcountdi2, a call per 64 bytes.
+template <class Isa>
+[[gnu::always_inline]] inline std::size_t bitCount(std::uint64_t mask) {
+  if constexpr (Isa::kCountsBits) {
+    return static_cast<std::size_t>(__builtin_popcountll(mask));
+  } else {
+    mask -= (mask >> 1) & 0x5555555555555555;
+    mask = (mask & 0x3333333333333333) + ((mask >> 2) & 0x3333333333333333);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<std::size_t>((mask * 0x0101010101010101) >> 56);
   }
-  return mask;
 }
 
 // The offsets of the LFs among the 64 bytes at p + base, stored from
-// offsets[0] on (at most 64); returns how many. kFarFromEnd: the bytes a
-// page ahead are there to ask for, with no clamp to the end.
+// offsets[0] on (at most 64, any past the count); returns how many.
+// kFarFromEnd: the bytes a page ahead are there to ask for, with no clamp
+// to the end. No branch depends on how many LFs there are but for more than
+// four, which takes lines of 12 bytes on average: a batch whose lines
+// change length at random mispredicted a branch on two LFs or three every
+// few vectors, each misprediction waiting on the load that decides it.
+// Four are stored every time, whether they are there or not.
 template <class Isa, bool kFarFromEnd>
 [[gnu::always_inline]] inline std::size_t indexLfChunk(const unsigned char* p,
                                                        const unsigned char* end, std::uint32_t base,
@@ -216,27 +235,24 @@ template <class Isa, bool kFarFromEnd>
   } else {
     prefetchAhead<64>(p + base, end);
   }
-  std::uint64_t mask = Isa::lfMask64(p + base);
-  const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
-  // Two are stored whether they are there or not, two more when there are
-  // more, the rest one by one; stores past `bits` are overwritten or never
-  // read. Lines of 33 bytes and more (cards with trailing fields) have at
-  // most two LFs in 64 bytes, lines of 20 three or four, so neither ends a
-  // loop at a varying count. Storing four every time took 51.1 million
-  // instructions on a 1M-line batch with trailing fields and 59.8 on the
-  // mixed batch, against 40.1 and 48.6 with the clamp below (callgrind);
-  // cachegrind's simulated mispredictions rose 15% on the mixed batch and
-  // stayed the same on the others and on 20-byte lines with every ninth
-  // line short.
-  mask = storeLowest<Isa, 0, 2>(mask, base, offsets);
-  if (bits > 2) {
-    mask = storeLowest<Isa, 2, 4>(mask, base, offsets);
-    for (std::size_t i = 4; i < bits; ++i) {
+  if constexpr (HasLfOffsets<Isa>) {
+    return Isa::lfOffsets(p + base, base, offsets);
+  } else {
+    std::uint64_t mask = Isa::lfMask64(p + base);
+    const std::size_t bits = bitCount<Isa>(mask);
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < 4; ++i) {
       offsets[i] = base + lowestBit<Isa>(mask);
       mask &= mask - 1;
     }
+    if (bits > 4) [[unlikely]] {
+      for (std::size_t i = 4; i < bits; ++i) {
+        offsets[i] = base + lowestBit<Isa>(mask);
+        mask &= mask - 1;
+      }
+    }
+    return bits;
   }
-  return bits;
 }
 
 // Offsets from p of the LFs in [p, end), 64 bytes at a time until at least
@@ -366,6 +382,7 @@ template <class Isa, bool kExact>
 
 // The most lines of any shape a round decides in groups.
 inline constexpr std::size_t kMostGroupedLines = 64;
+static_assert(kLfGroup == kMostGroupedLines, "a round's LFs make whole groups");
 
 // Whole groups of the `found` lines of any shape from p, their LFs at
 // p + lfOffsets[i], up to kMostGroupedLines lines: each group's pass mask

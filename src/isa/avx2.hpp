@@ -477,6 +477,7 @@ struct Avx2 {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "avx2";
   static constexpr std::size_t kBlockLines = 8;
+  static constexpr bool kCountsBits = true;  // POPCNT
   // After the check of several blocks at once refuses a group, its blocks
   // go to the exact form directly: non-digits tend to come throughout.
   static constexpr bool kBlockCheckFirst = false;

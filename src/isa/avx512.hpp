@@ -79,6 +79,13 @@ alignas(64) inline constexpr auto kGatherCrLf = gathering(layout::lineLength(Lin
 alignas(64) inline constexpr auto kGatherAnyShape = gathering(32);
 static_assert(layout::kPlain[7] == kReadWidth - 1, "the 19th character is plain place 7");
 
+// The byte offsets 0 to 63, which vpcompressb packs into those of the LFs.
+alignas(64) inline constexpr auto kByteOffsets = [] {
+  std::array<std::uint8_t, 64> bytes{};
+  for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<std::uint8_t>(at);
+  return bytes;
+}();
+
 // The low dwords of two vectors of qwords, in order: sixteen line sums.
 alignas(64) inline constexpr std::array<std::uint32_t, 16> kLowDwords = {
     0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
@@ -168,6 +175,16 @@ CARDCHECK_TARGET_AVX512 inline __m512i blockQuad(const unsigned char* p, std::ui
   return _mm512_permutex2var_epi8(head, constant(index.data()), tail);
 }
 
+// Sixteen of the byte offsets packed in `offsets`, from the kQuarter-th,
+// as dwords with `from` added, at out + 16 * kQuarter.
+template <int kQuarter>
+CARDCHECK_TARGET_AVX512 inline void storeOffsets(__m512i offsets, __m512i from,
+                                                 std::uint32_t* out) {
+  _mm512_storeu_si512(
+      out + std::size_t{16} * kQuarter,
+      _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(offsets, kQuarter)), from));
+}
+
 // Two lines (20 readable bytes each) in the halves of a vector.
 CARDCHECK_TARGET_AVX512 inline __m512i linePair(const unsigned char* low,
                                                 const unsigned char* high) {
@@ -218,9 +235,25 @@ struct Avx512 : Avx2 {
     return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8('\n'));
   }
 
-  // tzcnt of 0 is 64, harmless where the scanning loop uses it.
-  CARDCHECK_TARGET_AVX512 static std::uint32_t lowestBit(std::uint64_t mask) {
-    return static_cast<std::uint32_t>(_tzcnt_u64(mask));
+  // The LFs of the 64 bytes at p as offsets from p - base, stored from
+  // offsets[0] on: sixteen whether they are there or not, all 64 when there
+  // are more than sixteen; returns how many. One vpcompressb packs their
+  // byte offsets, with no bit scan per LF. In place of the loop's index
+  // (bit scans, four stored every time): PLACEHOLDER
+  CARDCHECK_TARGET_AVX512 static std::size_t lfOffsets(const unsigned char* p, std::uint32_t base,
+                                                       std::uint32_t* offsets) {
+    const __mmask64 lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8('\n'));
+    const __m512i packed =
+        _mm512_maskz_compress_epi8(lfs, avx512::constant(avx512::kByteOffsets.data()));
+    const __m512i from = _mm512_set1_epi32(static_cast<int>(base));
+    avx512::storeOffsets<0>(packed, from, offsets);
+    const auto count = static_cast<std::size_t>(_mm_popcnt_u64(lfs));
+    if (count > 16) [[unlikely]] {
+      avx512::storeOffsets<1>(packed, from, offsets);
+      avx512::storeOffsets<2>(packed, from, offsets);
+      avx512::storeOffsets<3>(packed, from, offsets);
+    }
+    return count;
   }
 
   // The kBlockLines lines ending at base + lfs[i], the first starting at

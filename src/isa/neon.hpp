@@ -228,6 +228,7 @@ struct Neon {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "neon";
   static constexpr std::size_t kBlockLines = 8;
+  static constexpr bool kCountsBits = true;  // CNT
   // Each block is checked fast first, and only a refused one evaluated
   // exactly: instructions executed on 20000-line batches under qemu-user
   // (-singlestep -d exec, start-up included) 0.52x uniform, 0.55x CR LF,

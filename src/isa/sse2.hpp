@@ -118,6 +118,7 @@ struct Sse2 {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "sse2";
   static constexpr std::size_t kBlockLines = 4;
+  static constexpr bool kCountsBits = false;  // the baseline has no POPCNT
   // Blocks go to the exact form directly. The fast check first saved 8% of
   // the instructions of 1M uniform lines (65.0 to 60.0 million, callgrind)
   // and 4% with CR LF, but cost 8% more with a non-digit in one line in
@@ -203,13 +204,14 @@ struct Sse2 {
 
 // The SSE2 code built for x86-64-v2 (SSE4.2 and POPCNT, which every x86-64
 // processor since 2009 has): the LF index counts the LFs of each 64 bytes
-// with one instruction, where the baseline build calls libgcc's
-// __popcountdi2 for each. Pinned on a Zen 5, 10M lines, against the
-// baseline build: trailing fields 0.91x of its time, mixed 0.97x, the
-// others the same (within 1.5%).
+// with one instruction, where the baseline build counts them in the word.
+// Pinned on a Zen 5, 10M lines, against the baseline build when it called
+// libgcc's __popcountdi2 for each: trailing fields 0.91x of its time, mixed
+// 0.97x, the others the same (within 1.5%).
 struct Sse42 : Sse2 {
   static constexpr const char* kName = "sse42";
   static bool supported() { return cpuHasSse42(); }
+  static constexpr bool kCountsBits = true;
 
   template <class Generic, class... Args>
   [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_SSE42 static auto compiled(Args... args) {
