@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -50,12 +51,6 @@ inline constexpr std::size_t kMinOutputBuffer = 64;
 // Every one has:
 // - kName, and supported(): whether this CPU and system run it;
 // - kBlockLines: the lines of a block, 4 or 8;
-// - blockTotals<kEnd>(block, totals, failures) and passMask(totals): the
-//   block's line totals, taken as if every byte were in its range (a digit
-//   at each digit place, no LF at a separator, the line end where the
-//   block has it), with the bytes that are not marked in `failures`
-//   (Failures{} marks none, failed() tells), and the pass mask of those
-//   totals;
 // - exactLines<kEnd>(block, nonDigits): the block read exactly: -1 when a
 //   line does not end where the block has it (a CR or an LF missing there,
 //   or an LF anywhere else), nonDigits then left empty; otherwise the pass
@@ -68,9 +63,7 @@ inline constexpr std::size_t kMinOutputBuffer = 64;
 //   care, nonDigits): the pass mask of the kBlockLines lines at
 //   base + starts[i] of `care` whose digit places hold digits, and in
 //   nonDigits the others of `care` (bits outside `care` may be anything);
-// - kBlockCheckFirst: whether runs of blocks take the block check (and the
-//   exact block only for a block it refuses) or the exact block directly:
-//   the one that measured faster;
+//   or groups of its own (HasGroups below);
 // - lfMask64(p): bit i set when p[i] is an LF, for 64 bytes;
 // - kCountsBits: whether it is built for an instruction that counts a
 //   word's set bits (POPCNT, NEON's CNT);
@@ -79,17 +72,10 @@ inline constexpr std::size_t kMinOutputBuffer = 64;
 //   and never inline itself: the composites' entry points, and the exact
 //   block apart from the loop (exactBlockApart).
 template <class Isa>
-concept IsaPrimitives = requires(const unsigned char* p, typename Isa::Totals& totals) {
+concept IsaPrimitives = requires(const unsigned char* p) {
   { Isa::kName } -> std::convertible_to<const char*>;
   { Isa::supported() } -> std::same_as<bool>;
   { Isa::kBlockLines } -> std::convertible_to<std::size_t>;
-  { Isa::kBlockCheckFirst } -> std::convertible_to<bool>;
-  Isa::template blockTotals<layout::LineEnd::kLf>(p, totals,
-                                                  std::declval<typename Isa::Failures&>());
-  Isa::template blockTotals<layout::LineEnd::kCrLf>(p, totals,
-                                                    std::declval<typename Isa::Failures&>());
-  { Isa::passMask(totals) } -> std::same_as<unsigned>;
-  { Isa::failed(std::declval<typename Isa::Failures&>()) } -> std::same_as<bool>;
   { Isa::lfMask64(p) } -> std::same_as<std::uint64_t>;
   { Isa::kCountsBits } -> std::convertible_to<bool>;
 };
@@ -105,6 +91,22 @@ concept HasDigitsPass = requires(const unsigned char* p, typename Isa::Failures&
 
 // What an implementation may supply in place of a composite, where it
 // measured faster (each says by how much):
+// - the block check, blockTotals<kEnd>(block, totals, failures) and
+//   passMask(totals): the block's line totals, taken as if every byte were
+//   in its range (a digit at each digit place, no LF at a separator, the
+//   line end where the block has it), with the bytes that are not marked
+//   in `failures` (Failures{} marks none, failed() tells), and the pass
+//   mask of those totals. Runs of blocks then take it first, and the exact
+//   block only for a block it refuses; without it, the exact block
+//   directly;
+template <class Isa>
+concept HasBlockCheck = requires(const unsigned char* p, typename Isa::Totals& totals,
+                                 typename Isa::Failures& failures) {
+  Isa::template blockTotals<layout::LineEnd::kLf>(p, totals, failures);
+  Isa::template blockTotals<layout::LineEnd::kCrLf>(p, totals, failures);
+  { Isa::passMask(totals) } -> std::same_as<unsigned>;
+  { Isa::failed(failures) } -> std::same_as<bool>;
+};
 // - exactBlock<kEnd>(block): the exact block whole, every line evaluated
 //   exactly whatever its bytes, in place of exactLines and the tables;
 template <class Isa>
@@ -121,14 +123,24 @@ concept HasBlocksAtOnce = requires(const unsigned char* p, unsigned* masks) {
   { Isa::template blocks<layout::LineEnd::kLf>(p, masks) } -> std::same_as<bool>;
   { Isa::template blocks<layout::LineEnd::kCrLf>(p, masks) } -> std::same_as<bool>;
 };
-// - groupEndingAt<kExact>(base, firstStart, lfs): a group of lines of any
-//   shape ending at known LFs (the loop's own takes anyShapeLines), with
-//   kExact every line evaluated exactly, none left to the table path;
+// - groupEndingAt(base, firstStart, lfs): a group of lines of any shape
+//   ending at known LFs (the loop's own takes anyShapeLines), every line
+//   evaluated exactly; or groupEndingAt<kExact>(base, firstStart, lfs),
+//   which may leave lines to the table path but for kExact, the form the
+//   loop takes for a few rounds after a round that left some;
 template <class Isa>
-concept HasGroups = requires(const unsigned char* p, std::uint32_t at, const std::uint32_t* lfs) {
+concept HasExactGroups = requires(const unsigned char* p, std::uint32_t at,
+                                  const std::uint32_t* lfs) {
+  { Isa::groupEndingAt(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
+};
+template <class Isa>
+concept HasGroupForms = requires(const unsigned char* p, std::uint32_t at,
+                                 const std::uint32_t* lfs) {
   { Isa::template groupEndingAt<false>(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
   { Isa::template groupEndingAt<true>(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
 };
+template <class Isa>
+concept HasGroups = HasExactGroups<Isa> || HasGroupForms<Isa>;
 // - lfOffsets(p, base, offsets): the LFs of the 64 bytes at p, as offsets
 //   from p - base stored from offsets[0] on (up to 64 stored, any past the
 //   count); returns how many;
@@ -153,7 +165,7 @@ concept HasExactLines = requires(const unsigned char* p, unsigned& lines) {
 template <class Isa>
 concept HasExactForm = HasExactLines<Isa> || HasExactBlock<Isa>;
 template <class Isa>
-concept HasAnyShapeForm = HasDigitsPass<Isa> || HasDigitLines<Isa>;
+concept HasAnyShapeForm = HasDigitsPass<Isa> || HasDigitLines<Isa> || HasGroups<Isa>;
 template <class Isa>
 concept IsaImplementation = IsaPrimitives<Isa> && HasExactForm<Isa> && HasAnyShapeForm<Isa>;
 
@@ -327,6 +339,20 @@ template <class Isa, layout::LineEnd kEnd>
   return static_cast<int>(Isa::passMask(totals));
 }
 
+// One block of a run, decided as the run takes it: by the block check
+// where the implementation has one (the exact block then only for a block
+// it refuses), otherwise by the exact block directly.
+template <class Isa, layout::LineEnd kEnd>
+[[gnu::always_inline]] inline int blockOfRun(const unsigned char* block) {
+  if constexpr (HasBlockCheck<Isa>) {
+    return checkedBlock<Isa, kEnd>(block);
+  } else if constexpr (HasExactBlock<Isa>) {
+    return exactBlock<Isa, kEnd>(block);
+  } else {
+    return exactBlockApart<Isa, kEnd>(block);
+  }
+}
+
 // The verdicts of kBlockLines lines of any shape at base + starts[i], each
 // with 20 readable bytes, exact for the lines of `care`: those with other
 // bytes than digits at digit places are decided by the exact tables.
@@ -367,8 +393,10 @@ template <class Isa, bool kExact>
 [[gnu::always_inline]] inline isa::GroupVerdicts groupEndingAt(const unsigned char* base,
                                                                std::uint32_t firstStart,
                                                                const std::uint32_t* lfs) {
-  if constexpr (HasGroups<Isa>) {
+  if constexpr (HasGroupForms<Isa>) {
     return Isa::template groupEndingAt<kExact>(base, firstStart, lfs);
+  } else if constexpr (HasExactGroups<Isa>) {
+    return Isa::groupEndingAt(base, firstStart, lfs);
   } else {
     std::uint32_t starts[Isa::kBlockLines];
     unsigned longLines = 0;
@@ -492,17 +520,7 @@ template <class Isa, layout::LineEnd kEnd>
   }
   for (; decided < runBlocks; ++decided) {
     prefetchAhead<kBlockBytes>(p + decided * kBlockBytes, end);
-    // The fast check hands a block it refuses to the exact form itself;
-    // each implementation says which pays (Isa::kBlockCheckFirst).
-    const unsigned char* const block = p + decided * kBlockBytes;
-    int mask = 0;
-    if constexpr (Isa::kBlockCheckFirst) {
-      mask = checkedBlock<Isa, kEnd>(block);
-    } else if constexpr (HasExactBlock<Isa>) {
-      mask = exactBlock<Isa, kEnd>(block);
-    } else {
-      mask = exactBlockApart<Isa, kEnd>(block);
-    }
+    const int mask = blockOfRun<Isa, kEnd>(p + decided * kBlockBytes);
     if (mask < 0) break;
     masks[decided] = static_cast<unsigned>(mask);
   }
@@ -549,7 +567,8 @@ struct ScanLoop {
     const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
         remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
     std::uint32_t left = allowed;
-    constexpr bool kExactGroups = HasGroups<Isa>;
+    // Exact rounds where the groups may leave lines to the table path.
+    constexpr bool kExactRounds = HasGroupForms<Isa>;
     while (left != 0) {
       if (policy.blocksDue() && left >= kLines &&
           static_cast<std::size_t>(end - p) >= kLfBlockBytes) {
@@ -591,8 +610,10 @@ struct ScanLoop {
       unsigned groupMasks[kMostGroups];
       std::uint64_t tableLines = 0;
       std::size_t groups = 0;
-      if (kExactGroups && policy.exactDue()) {
-        groups = decideGroups<Isa, true>(p, end, lfOffsets, found, groupMasks, tableLines);
+      // Without exact rounds both calls are the same, and `exact` false.
+      const bool exact = kExactRounds && policy.exactDue();
+      if (exact) {
+        groups = decideGroups<Isa, kExactRounds>(p, end, lfOffsets, found, groupMasks, tableLines);
         policy.exactRoundTaken();
       } else {
         groups = decideGroups<Isa, false>(p, end, lfOffsets, found, groupMasks, tableLines);
@@ -637,131 +658,46 @@ struct ScanLoop {
 using ScanFunction = ScanResult (*)(const unsigned char* begin, const unsigned char* end, char* out,
                                     const char* outEnd, std::uint32_t remaining);
 
-// One implementation: its name, whether this CPU can run it, and its entry
-// points. The operations are a block of kBlockLines lines of 19 characters
-// with an LF or a CR LF end (-1 when an LF or a CR is not where the block
-// has it, otherwise their pass mask) and lines of any shape (pass mask of
-// the lines at base + starts[i], exact for the lines of `care`).
+// One implementation: its name, whether this CPU can run it, and the scan
+// the program calls. Tests and benchmarks reach its parts through the same
+// instruction set types (BuiltIsas), compiled where they are used.
 struct Implementation {
-  using BlockFunction = int (*)(const unsigned char* block);
-  // A run of up to runBlocks blocks from p as the scanning loop decides it
-  // (several at once where the implementation can, then one by one): how
-  // many in a row have their line ends in place, each one's pass mask into
-  // masks.
-  using BlockRunFunction = std::size_t (*)(const unsigned char* p, const unsigned char* end,
-                                           std::size_t runBlocks, unsigned* masks);
-  // The blockLines lines of any shape ending at base + lfs[i], the first
-  // starting at base + firstStart, each with 20 readable bytes: the pass
-  // mask of those it decides, and those it leaves to the table path.
-  using GroupFunction = isa::GroupVerdicts (*)(const unsigned char* base, std::uint32_t firstStart,
-                                               const std::uint32_t* lfs);
   const char* name;
   bool (*supported)();
-  std::size_t blockLines;
-  BlockFunction uniformBlock;  // lines of 19 characters and an LF (20 bytes)
-  BlockFunction crlfBlock;     // lines of 19 characters, a CR and an LF (21 bytes)
-  // The same blocks evaluated exactly whatever their bytes (-1 the same),
-  // as the loop takes them once non-digits turned up.
-  BlockFunction exactUniformBlock;
-  BlockFunction exactCrlfBlock;
-  unsigned (*anyShapeLines)(const unsigned char* base, const std::uint32_t* starts, unsigned care);
-  BlockRunFunction uniformBlockRun;
-  BlockRunFunction crlfBlockRun;
-  // Groups as the loop takes them: at first, and in the rounds after table
-  // lines (the exact form, where the implementation has one).
-  GroupFunction group;
-  GroupFunction exactGroup;
   ScanFunction scan;
-
-  constexpr BlockFunction block(layout::LineEnd end) const {
-    return end == layout::LineEnd::kCrLf ? crlfBlock : uniformBlock;
-  }
-  constexpr BlockFunction exactBlock(layout::LineEnd end) const {
-    return end == layout::LineEnd::kCrLf ? exactCrlfBlock : exactUniformBlock;
-  }
-  constexpr BlockRunFunction blockRun(layout::LineEnd end) const {
-    return end == layout::LineEnd::kCrLf ? crlfBlockRun : uniformBlockRun;
-  }
 };
+
+// Instruction set types, as a list.
+template <class... Isa>
+struct IsaList {};
+
+// Every implementation built for this architecture, fastest first; the
+// portable one, which every CPU runs, last.
+using BuiltIsas = IsaList<
+#if CARDCHECK_X86_64
+    isa::Avx512,  // with VBMI and VBMI2
+    isa::Avx2,
+    isa::Sse42,  // x86-64-v2
+    isa::Sse2,   // the x86-64 baseline
+#endif
+#if CARDCHECK_AARCH64
+    isa::Neon,
+#endif
+    isa::Portable>;
 
 namespace detail {
 
-// The loop's composites on their own, compiled for each implementation as
-// the loop is (Isa::compiled), for the tests and the benchmarks.
-template <layout::LineEnd kEnd>
-struct BlockOf {
-  template <class Isa>
-  [[gnu::always_inline]] static int run(const unsigned char* block) {
-    return checkedBlock<Isa, kEnd>(block);
-  }
-};
-
-struct AnyShapeLinesOf {
-  template <class Isa>
-  [[gnu::always_inline]] static unsigned run(const unsigned char* base, const std::uint32_t* starts,
-                                             unsigned care) {
-    return anyShapeLines<Isa>(base, starts, care);
-  }
-};
-
-template <layout::LineEnd kEnd>
-struct BlockRunOf {
-  template <class Isa>
-  [[gnu::always_inline]] static std::size_t run(const unsigned char* p, const unsigned char* end,
-                                                std::size_t runBlocks, unsigned* masks) {
-    return decideBlocks<Isa, kEnd>(p, end, runBlocks, masks);
-  }
-};
-
-template <bool kExact>
-struct GroupOf {
-  template <class Isa>
-  [[gnu::always_inline]] static isa::GroupVerdicts run(const unsigned char* base,
-                                                       std::uint32_t firstStart,
-                                                       const std::uint32_t* lfs) {
-    return groupEndingAt<Isa, kExact>(base, firstStart, lfs);
-  }
-};
-
-template <IsaImplementation Isa>
-constexpr Implementation implementationOf() {
-  return {
-      Isa::kName,
-      Isa::supported,
-      Isa::kBlockLines,
-      Isa::template compiled<BlockOf<layout::LineEnd::kLf>, const unsigned char*>,
-      Isa::template compiled<BlockOf<layout::LineEnd::kCrLf>, const unsigned char*>,
-      Isa::template compiled<ExactBlockOf<layout::LineEnd::kLf>, const unsigned char*>,
-      Isa::template compiled<ExactBlockOf<layout::LineEnd::kCrLf>, const unsigned char*>,
-      Isa::template compiled<AnyShapeLinesOf, const unsigned char*, const std::uint32_t*, unsigned>,
-      Isa::template compiled<BlockRunOf<layout::LineEnd::kLf>, const unsigned char*,
-                             const unsigned char*, std::size_t, unsigned*>,
-      Isa::template compiled<BlockRunOf<layout::LineEnd::kCrLf>, const unsigned char*,
-                             const unsigned char*, std::size_t, unsigned*>,
-      Isa::template compiled<GroupOf<false>, const unsigned char*, std::uint32_t,
-                             const std::uint32_t*>,
-      Isa::template compiled<GroupOf<true>, const unsigned char*, std::uint32_t,
-                             const std::uint32_t*>,
-      Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
-                             const char*, std::uint32_t>};
+template <IsaImplementation... Isa>
+constexpr auto implementationsOf(IsaList<Isa...> /*isas*/) {
+  return std::array<Implementation, sizeof...(Isa)>{
+      Implementation{Isa::kName, Isa::supported,
+                     Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*,
+                                            char*, const char*, std::uint32_t>}...};
 }
 
 }  // namespace detail
 
-// Every implementation built for this architecture, fastest first; the
-// portable one, which every CPU runs, last.
-inline constexpr Implementation kImplementations[] = {
-#if CARDCHECK_X86_64
-    detail::implementationOf<isa::Avx512>(),  // with VBMI
-    detail::implementationOf<isa::Avx2>(),
-    detail::implementationOf<isa::Sse42>(),  // x86-64-v2
-    detail::implementationOf<isa::Sse2>(),   // the x86-64 baseline
-#endif
-#if CARDCHECK_AARCH64
-    detail::implementationOf<isa::Neon>(),
-#endif
-    detail::implementationOf<isa::Portable>(),
-};
+inline constexpr auto kImplementations = detail::implementationsOf(BuiltIsas{});
 
 // The implementation the program runs: the fastest this CPU supports, or,
 // in a test build made with CARDCHECK_FORCE_IMPLEMENTATION, the one named.

@@ -199,10 +199,9 @@ CARDCHECK_TARGET_AVX512 inline __m512i linePair(const unsigned char* low,
 // bitmap and groups of lines.
 struct Avx512 : Avx2 {
   static constexpr const char* kName = "avx512";
-  // A single block is AVX2's, and the run of blocks takes it only for what
-  // is left of a run after a refusal, which a misplaced line end causes:
-  // the exact form directly.
-  static constexpr bool kBlockCheckFirst = false;
+  // A single block is AVX2's exact one, which the run of blocks takes only
+  // for what is left of a run after a refusal, which a misplaced line end
+  // causes.
   static bool supported() { return cpuHasAvx512Vbmi(); }
 
   // Two blocks (sixteen lines) at once, every line exact whatever its bytes:
@@ -259,8 +258,7 @@ struct Avx512 : Avx2 {
   // The kBlockLines lines ending at base + lfs[i], the first starting at
   // base + firstStart: the pass mask of those of 19 characters or more, each
   // evaluated exactly, a CR as the 19th character of a line of 19 failing
-  // it; none is left to the table path, exact form or not.
-  template <bool kExact>
+  // it; none is left to the table path, so the loop takes no exact rounds.
   CARDCHECK_TARGET_AVX512 static GroupVerdicts groupEndingAt(const unsigned char* base,
                                                              std::uint32_t firstStart,
                                                              const std::uint32_t* lfs) {

@@ -229,12 +229,11 @@ struct Neon {
   static constexpr const char* kName = "neon";
   static constexpr std::size_t kBlockLines = 8;
   static constexpr bool kCountsBits = true;  // CNT
-  // Each block is checked fast first, and only a refused one evaluated
+  // Each block is checked fast first (blockTotals), and only a refused one evaluated
   // exactly: instructions executed on 20000-line batches under qemu-user
   // (-singlestep -d exec, start-up included) 0.52x uniform, 0.55x CR LF,
   // 0.88x with a non-digit in one line in ten, the same with trailing
   // fields or mixed.
-  static constexpr bool kBlockCheckFirst = true;
   static bool supported() { return true; }  // the AArch64 baseline
 
   // Bytes go non-zero where a byte is out of its range.

@@ -119,34 +119,11 @@ struct Sse2 {
   static constexpr const char* kName = "sse2";
   static constexpr std::size_t kBlockLines = 4;
   static constexpr bool kCountsBits = false;  // the baseline has no POPCNT
-  // Blocks go to the exact form directly. The fast check first saved 8% of
-  // the instructions of 1M uniform lines (65.0 to 60.0 million, callgrind)
-  // and 4% with CR LF, but cost 8% more with a non-digit in one line in
-  // ten (72.5 to 78.1 million).
-  static constexpr bool kBlockCheckFirst = false;
+  // No block check: blocks go to the exact form directly. The fast check
+  // first saved 8% of the instructions of 1M uniform lines (65.0 to 60.0
+  // million, callgrind) and 4% with CR LF, but cost 8% more with a
+  // non-digit in one line in ten (72.5 to 78.1 million).
   static bool supported() { return true; }  // the x86-64 baseline
-
-  // Bytes go non-zero where a byte is out of its range.
-  using Failures = __m128i;
-  static bool failed(const __m128i& failures) { return !sse2::allZero(failures); }
-  using Totals = __m128i;
-
-  // A block's line totals (dword i, line i), each line read as its two
-  // windows; its line ends and its digits checked into `failures`.
-  template <LineEnd kEnd>
-  static void blockTotals(const unsigned char* block, __m128i& totals, __m128i& failures) {
-    constexpr std::size_t kLength = layout::lineLength(kEnd);
-    __m128i t[kBlockLines];
-    for (std::size_t line = 0; line < kBlockLines; ++line) {
-      t[line] = sse2::lineTotal<kEnd>(block + line * kLength, failures);
-    }
-    for (std::size_t line = 0; line < kBlockLines; ++line) {
-      failures = _mm_or_si128(failures, sse2::endMisplaced<kEnd>(block + line * kLength));
-    }
-    totals = sse2::gatherTotals(t);
-  }
-
-  static unsigned passMask(const __m128i& totals) { return sse2::multiplesOfTen(totals); }
 
   // The block read again line by line: its totals hold for the lines of
   // digits (the bits of the others are left to the tables).
