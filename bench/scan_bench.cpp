@@ -14,7 +14,7 @@
 #include "batch.hpp"
 #include "card.hpp"
 #include "kernel_parts.hpp"
-#include "scan.hpp"
+#include "kernels/scan.hpp"
 #include "string_sys.hpp"
 
 namespace {

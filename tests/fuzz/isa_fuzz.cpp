@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "card.hpp"
+#include "card_model.hpp"
 #include "kernel_parts.hpp"
+#include "kernels/scan.hpp"
 #include "reference.hpp"
 #include "reproducer.hpp"
-#include "scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

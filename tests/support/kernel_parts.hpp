@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "scan.hpp"
+#include "kernels/scan.hpp"
 
 namespace testing_support {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "implementations.hpp"
+#include "kernels/scan.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
-#include "scan.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The NEON implementation for AArch64, where NEON is the baseline: eight
 // lines at a time, a block read as the ten 16-byte vectors it lies in, as
 // the AVX2 implementation does with 32-byte ones. Uses card.hpp and
-// isa/target.hpp; the masks come from the line layout.
+// target.hpp; the masks come from the line layout.
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
 // The AVX2 implementation: eight lines at a time, each compacted into one
 // 16-byte lane. Compiled per function for AVX2 in a baseline binary and
 // chosen only when the CPU has it. Uses card.hpp (the line layout and its
-// windows) and isa/target.hpp.
+// windows) and target.hpp.
 #pragma once
 
 #include <array>

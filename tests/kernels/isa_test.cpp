@@ -15,9 +15,9 @@
 
 #include "implementations.hpp"
 #include "kernel_parts.hpp"
+#include "kernels/scan.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
-#include "scan.hpp"
 
 namespace {
 

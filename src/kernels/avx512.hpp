@@ -3,7 +3,7 @@
 // whatever its bytes, so that a batch with non-digits costs what a batch of
 // digits does. Compiled per function for AVX-512 in a baseline binary and
 // chosen only when the CPU and the system have it. Uses card.hpp, avx2.hpp
-// (its single blocks, which this one shares) and isa/target.hpp.
+// (its exact single blocks, which this one shares) and target.hpp.
 //
 // - Four lines are gathered by one byte permute (vpermt2b) from the bytes
 //   they lie in: qword q of the result holds line q's eight doubled places,

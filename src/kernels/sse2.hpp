@@ -1,5 +1,5 @@
 // The SSE2 implementation, the x86-64 baseline: four lines at a time in
-// 16-byte vectors. Uses card.hpp and isa/target.hpp; the masks come from the
+// 16-byte vectors. Uses card.hpp and target.hpp; the masks come from the
 // line layout there.
 #pragma once
 

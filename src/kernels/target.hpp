@@ -1,0 +1,117 @@
+// The one place for architecture gates, target attributes and CPU feature
+// checks. Everything that depends on the instruction set asks here.
+#pragma once
+
+// The x86 implementations need x86-64: SSE2 is its baseline (not i386's)
+// and the AVX2 code uses 64-bit bit scans. CARDCHECK_PORTABLE_ONLY builds
+// what architectures without an implementation of their own get, here too.
+#if defined(__x86_64__) && !defined(CARDCHECK_PORTABLE_ONLY)
+#include <immintrin.h>
+#define CARDCHECK_X86_64 1
+#else
+#define CARDCHECK_X86_64 0
+#endif
+
+// NEON is the AArch64 baseline. The bitmaps and lane orders assume little
+// endian, which is what AArch64 Linux runs.
+#if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && \
+    !defined(CARDCHECK_PORTABLE_ONLY)
+#include <arm_neon.h>
+#define CARDCHECK_AARCH64 1
+#else
+#define CARDCHECK_AARCH64 0
+#endif
+
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+#include <sys/sysctl.h>
+
+#include <cstddef>
+#endif
+
+#if CARDCHECK_X86_64
+// Functions built for AVX2 (with BMI1 and POPCNT, which every AVX2
+// processor has) in a binary that targets the baseline; called only when
+// the CPU has all three.
+#define CARDCHECK_TARGET_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+// Functions built for x86-64-v2: SSE4.2 and POPCNT.
+#define CARDCHECK_TARGET_SSE42 __attribute__((target("sse4.2,popcnt")))
+// Functions built for AVX-512 with the byte permutes of VBMI and the byte
+// compress of VBMI2 (F, BW, VL, VBMI, VBMI2, and BMI2 and POPCNT, which
+// every such processor has: Intel from Ice Lake, AMD from Zen 4; Cannon
+// Lake, the one CPU with VBMI and no VBMI2, takes AVX2).
+#define CARDCHECK_TARGET_AVX512 \
+  __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")))
+#endif
+
+namespace cardcheck::isa {
+
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+// Whether macOS says the CPU and the system have a feature: hw.optional.*,
+// Rosetta included. A compiler runtime for macOS need not hold the CPU
+// model that __builtin_cpu_supports reads (zig's has none).
+inline bool macosHas(const char* name) {
+  int value = 0;
+  std::size_t size = sizeof value;
+  return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
+}
+#endif
+
+inline bool cpuHasAvx2() {
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+  // No key names POPCNT: every Mac with AVX2 has it.
+  return macosHas("hw.optional.avx2_0") && macosHas("hw.optional.bmi1");
+#elif CARDCHECK_X86_64
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+inline bool cpuHasSse42() {
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+  // No key names POPCNT: every Mac with SSE4.2 (Nehalem on) has it.
+  return macosHas("hw.optional.sse4_2");
+#elif CARDCHECK_X86_64
+  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+// AVX-512 F, BW, VL, VBMI and VBMI2 with BMI2, and a system that saves the 512-bit
+// registers (libgcc's check asks XGETBV; macOS says so through sysctl).
+inline bool cpuHasAvx512Vbmi() {
+#if CARDCHECK_X86_64 && defined(__APPLE__)
+  return cpuHasAvx2() && macosHas("hw.optional.avx512f") && macosHas("hw.optional.avx512bw") &&
+         macosHas("hw.optional.avx512vl") && macosHas("hw.optional.avx512vbmi") &&
+         macosHas("hw.optional.avx512vbmi2") && macosHas("hw.optional.bmi2");
+#elif CARDCHECK_X86_64
+  return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+#else
+  return false;
+#endif
+}
+
+// One step of a spin-wait: the CPU is told the thread is waiting, which
+// lets a sibling hardware thread run and ends the spin without a memory
+// order mis-speculation. x86's pause and ARM's yield are that hint;
+// elsewhere there is none, and a spinning thread yields its CPU instead.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+    (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+inline constexpr bool kHasSpinHint = true;
+#else
+inline constexpr bool kHasSpinHint = false;
+#endif
+
+inline void spinHint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+  __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+}  // namespace cardcheck::isa
