@@ -142,6 +142,11 @@ concept HasGroupForms = requires(const unsigned char* p, std::uint32_t at,
 };
 template <class Isa>
 concept HasGroups = HasExactGroups<Isa> || HasGroupForms<Isa>;
+// - kGroupLines: the lines of such a group, where it is not a block's.
+template <class Isa>
+concept HasGroupLines = requires {
+  { Isa::kGroupLines } -> std::convertible_to<std::size_t>;
+};
 // - lfOffsets(p, base, offsets): the LFs of the 64 bytes at p, as offsets
 //   from p - base stored from offsets[0] on (up to 64 stored, any past the
 //   count); returns how many;
@@ -384,7 +389,17 @@ template <class Isa>
   return mask;
 }
 
-// The verdicts of the Isa::kBlockLines lines ending at base + lfs[i], the
+// How many lines of any shape a group holds.
+template <class Isa>
+constexpr std::size_t groupLinesOf() {
+  if constexpr (HasGroupLines<Isa>) {
+    return Isa::kGroupLines;
+  } else {
+    return Isa::kBlockLines;
+  }
+}
+
+// The verdicts of the group's lines ending at base + lfs[i], the
 // first starting at base + firstStart, each with 20 readable bytes: every
 // line evaluated and its length applied after, sparing the branches that
 // mixed batches would mispredict. An implementation may leave lines to the
@@ -424,7 +439,7 @@ template <class Isa, bool kExact>
                                                        const std::uint32_t* lfOffsets,
                                                        std::size_t found, unsigned* groupMasks,
                                                        std::uint64_t& tableLines) {
-  constexpr std::size_t kLines = Isa::kBlockLines;
+  constexpr std::size_t kLines = groupLinesOf<Isa>();
   std::uint32_t start = 0;  // of the group, from p
   std::size_t groups = 0;
   for (std::size_t line = 0; line + kLines <= found && line < kMostGroupedLines;
@@ -607,7 +622,8 @@ struct ScanLoop {
       // mispredictions went from 233k to 113k (mixed), 68k to 36k (trailing
       // fields), 195k to 39k (20-byte lines with every ninth one short), and
       // the mixed batch from 1.40x to 1.31x of `wc -l`, pinned.
-      constexpr std::size_t kMostGroups = kMostGroupedLines / kLines;
+      constexpr std::size_t kGroupLines = groupLinesOf<Isa>();
+      constexpr std::size_t kMostGroups = kMostGroupedLines / kGroupLines;
       unsigned groupMasks[kMostGroups];
       std::uint64_t tableLines = 0;
       std::size_t groups = 0;
@@ -620,16 +636,16 @@ struct ScanLoop {
         groups = decideGroups<Isa, false>(p, end, lfOffsets, found, groupMasks, tableLines);
         if (tableLines != 0) policy.tableLinesMet();
       }
-      std::size_t line = groups * kLines;
+      std::size_t line = groups * kGroupLines;
       std::uint32_t start = line == 0 ? 0 : lfOffsets[line - 1] + 1;  // of the next line, from p
       for (; tableLines != 0; tableLines &= tableLines - 1) {
         const auto at = static_cast<std::size_t>(__builtin_ctzll(tableLines));
         const std::uint32_t from = at == 0 ? 0 : lfOffsets[at - 1] + 1;
         const bool passed = longEnough(p + from, lfOffsets[at] - from) && cardPasses(p + from);
-        groupMasks[at / kLines] |= static_cast<unsigned>(passed) << (at % kLines);
+        groupMasks[at / kGroupLines] |= static_cast<unsigned>(passed) << (at % kGroupLines);
       }
       for (std::size_t group = 0; group < groups; ++group) {
-        out = putGroupVerdicts(out, groupMasks[group], kLines);
+        out = putGroupVerdicts(out, groupMasks[group], kGroupLines);
       }
       // The lines after the last whole group wait for the next round, where
       // they begin a group, unless there is none: the table path one by one

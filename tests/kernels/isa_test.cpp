@@ -307,7 +307,7 @@ TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
     const auto firstStart = static_cast<std::uint32_t>(buffer.size());
     std::vector<std::uint32_t> lfs;
     std::vector<std::uint32_t> starts;
-    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
+    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
       starts.push_back(static_cast<std::uint32_t>(buffer.size()));
       const std::size_t length = random() % 3 == 0 ? random() % 41 : 19 + random() % 3;
       const bool anyBytes = random() % 5 == 0;
@@ -324,7 +324,7 @@ TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
     // Twenty readable bytes from the last start.
     if (buffer.size() < starts.back() + 20U) buffer.resize(starts.back() + 20U, '\n');
     unsigned expected = 0;
-    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
+    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
       const unsigned char* text = buffer.data() + starts[line];
       expected |= static_cast<unsigned>(cardcheck::longEnough(text, lfs[line] - starts[line]) &&
                                         cardcheck::cardPasses(text))

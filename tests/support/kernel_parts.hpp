@@ -23,7 +23,7 @@ struct KernelParts {
   // into masks.
   using BlockRunFunction = std::size_t (*)(const unsigned char* p, const unsigned char* end,
                                            std::size_t runBlocks, unsigned* masks);
-  // The blockLines lines of any shape ending at base + lfs[i], the first
+  // The groupLines lines of any shape ending at base + lfs[i], the first
   // starting at base + firstStart, each with 20 readable bytes: the pass
   // mask of those it decides, and those it leaves to the table path.
   using GroupFunction = cardcheck::isa::GroupVerdicts (*)(const unsigned char* base,
@@ -37,6 +37,7 @@ struct KernelParts {
   const char* name;
   bool (*supported)();
   std::size_t blockLines;
+  std::size_t groupLines;  // of any shape
   // Whether a block of a run is checked fast before it is evaluated
   // exactly; without, a block of a run is the exact block.
   bool blockCheck;
@@ -115,6 +116,7 @@ KernelParts partsOf() {
   parts.name = Isa::kName;
   parts.supported = Isa::supported;
   parts.blockLines = Isa::kBlockLines;
+  parts.groupLines = cardcheck::detail::groupLinesOf<Isa>();
   parts.blockCheck = cardcheck::HasBlockCheck<Isa>;
   parts.uniformBlock = static_cast<Block>(Isa::template compiled<BlockOfRun<LineEnd::kLf>, Bytes>);
   parts.crlfBlock = static_cast<Block>(Isa::template compiled<BlockOfRun<LineEnd::kCrLf>, Bytes>);
