@@ -239,12 +239,9 @@ template <class Isa>
 // The offsets of the LFs among the 64 bytes at p + base, stored from
 // offsets[0] on (at most 64, any past the count); returns how many.
 // kFarFromEnd: the bytes a page ahead are there to ask for, with no clamp
-// to the end. No branch depends on how many LFs there are but for more than
-// four, which takes lines of 12 bytes on average: a batch whose lines
-// change length at random mispredicted a branch on two LFs or three every
-// few vectors, each misprediction waiting on the load that decides it.
-// Four are stored every time, whether they are there or not.
-template <class Isa, bool kFarFromEnd>
+// to the end. kStored offsets are stored every time, whether they are there
+// or not, and only more than that branches (see ScanPolicy::kLongLine).
+template <class Isa, std::size_t kStored, bool kFarFromEnd>
 [[gnu::always_inline]] inline std::size_t indexLfChunk(const unsigned char* p,
                                                        const unsigned char* end, std::uint32_t base,
                                                        std::uint32_t* offsets) {
@@ -259,12 +256,12 @@ template <class Isa, bool kFarFromEnd>
     std::uint64_t mask = Isa::lfMask64(p + base);
     const std::size_t bits = bitCount<Isa>(mask);
 #pragma GCC unroll 4
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < kStored; ++i) {
       offsets[i] = base + lowestBit<Isa>(mask);
       mask &= mask - 1;
     }
-    if (bits > 4) [[unlikely]] {
-      for (std::size_t i = 4; i < bits; ++i) {
+    if (bits > kStored) {
+      for (std::size_t i = kStored; i < bits; ++i) {
         offsets[i] = base + lowestBit<Isa>(mask);
         mask &= mask - 1;
       }
@@ -274,8 +271,9 @@ template <class Isa, bool kFarFromEnd>
 }
 
 // Offsets from p of the LFs in [p, end), 64 bytes at a time until at least
-// kLfGroup are found (at most kLfGroup + 63 are stored). Returns how many.
-template <class Isa>
+// kLfGroup are found (at most kLfGroup + 63 are stored), kStored stored each
+// time. Returns how many.
+template <class Isa, std::size_t kStored>
 [[gnu::always_inline]] inline std::size_t indexLfs(const unsigned char* p, const unsigned char* end,
                                                    std::uint32_t* offsets) {
   std::size_t count = 0;
@@ -286,10 +284,10 @@ template <class Isa>
   const std::size_t farFromEnd =
       size > kPrefetchDistance + 64 ? size - (kPrefetchDistance + 64) : 0;
   for (; count < kLfGroup && base < farFromEnd; base += 64) {
-    count += indexLfChunk<Isa, true>(p, end, base, offsets + count);
+    count += indexLfChunk<Isa, kStored, true>(p, end, base, offsets + count);
   }
   for (; count < kLfGroup && size - base >= 64; base += 64) {
-    count += indexLfChunk<Isa, false>(p, end, base, offsets + count);
+    count += indexLfChunk<Isa, kStored, false>(p, end, base, offsets + count);
   }
   for (; count < kLfGroup && base < size; ++base) {
     if (p[base] == '\n') offsets[count++] = base;
@@ -483,6 +481,24 @@ class ScanPolicy {
   // (trailing fields: 12% more time).
   static constexpr std::size_t kExactRounds = 8;
 
+  // Lines of any shape of this many bytes or more on average, with their
+  // LFs, leave at most two LFs in most 64 bytes: there the LF index stores
+  // two offsets every time and branches past two, a branch such lines
+  // never take; shorter ones store four, and branch only past four, which
+  // takes lines of 12 bytes on average. Four every time cost trailing fields
+  // 10% more time with AVX2, pinned on the Zen 5, and two cost the batch of
+  // random shapes (lengths that change at random, a branch on two LFs or
+  // three mispredicted every few steps, each waiting on the load that
+  // decided it) 31% more.
+  static constexpr std::size_t kLongLine = 32;
+
+  // Whether the last round of lines of any shape had long lines.
+  constexpr bool longLines() const { return longLines_; }
+  // A round of lines of any shape took `bytes` for `lines` lines.
+  constexpr void roundSpanned(std::size_t bytes, std::size_t lines) {
+    longLines_ = bytes >= kLongLine * lines;
+  }
+
   // Whether blocks are tried at the next line start that could begin one.
   constexpr bool blocksDue() const { return linesBeforeBlocks_ == 0; }
 
@@ -511,6 +527,7 @@ class ScanPolicy {
   std::size_t nextWait_ = kFirstWait;  // lines the next refusal waits
   std::size_t linesBeforeBlocks_ = 0;  // lines of any shape before blocks are tried again
   std::size_t exactRoundsLeft_ = 0;
+  bool longLines_ = false;
 };
 
 // A run of up to runBlocks blocks of lines ending in kEnd from p, each
@@ -612,7 +629,14 @@ struct ScanLoop {
       // never waits on the evaluation of the line before, and lines overlap
       // in the pipeline instead of running one after another.
       std::uint32_t lfOffsets[kLfGroup + 64];
-      std::size_t found = indexLfs<Isa>(p, end, lfOffsets);
+      // Packed offsets store whatever the count; bit scans store as many as
+      // the last round's lines say.
+      std::size_t found = 0;
+      if (HasLfOffsets<Isa> || !policy.longLines()) {
+        found = indexLfs<Isa, 4>(p, end, lfOffsets);
+      } else {
+        found = indexLfs<Isa, 2>(p, end, lfOffsets);
+      }
       if (found == 0) break;
       found = std::min<std::size_t>(found, left);
       // Whole groups of lines of any shape. Their verdicts are written once
@@ -660,6 +684,7 @@ struct ScanLoop {
       p += start;
       left -= static_cast<std::uint32_t>(found);
       policy.linesDecided(found);
+      policy.roundSpanned(start, found);
     }
     return {p, out, remaining - (allowed - left)};
   }

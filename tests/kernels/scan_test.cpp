@@ -221,6 +221,17 @@ TEST(ScanPolicy, RefusalsWaitLongerInARowUpToTheCap) {
   EXPECT_TRUE(policy.blocksDue());
 }
 
+// Long lines: the mean of the last round, its line ends included.
+TEST(ScanPolicy, LongLinesAreThoseOfTheLastRound) {
+  using Policy = cardcheck::detail::ScanPolicy<8>;
+  Policy policy;
+  EXPECT_FALSE(policy.longLines());
+  policy.roundSpanned(64 * Policy::kLongLine, 64);
+  EXPECT_TRUE(policy.longLines());
+  policy.roundSpanned(64 * Policy::kLongLine - 1, 64);
+  EXPECT_FALSE(policy.longLines());
+}
+
 TEST(ScanPolicy, TableLinesMakeTheNextRoundsExact) {
   cardcheck::detail::ScanPolicy<8> policy;
   EXPECT_FALSE(policy.exactDue());
