@@ -197,7 +197,7 @@ CARDCHECK_TARGET_AVX512 inline __m512i anyShapeQuad(const std::array<const unsig
 }  // namespace avx512
 
 // AVX2's primitives and exact block, with its own runs of blocks, LF
-// bitmap and groups of lines.
+// offsets and groups of lines.
 struct Avx512 : Avx2 {
   static constexpr const char* kName = "avx512";
   // A single block is AVX2's exact one, which the run of blocks takes only
@@ -229,10 +229,6 @@ struct Avx512 : Avx2 {
     masks[0] = pass & 0xFFU;
     masks[1] = pass >> 8;
     return true;
-  }
-
-  CARDCHECK_TARGET_AVX512 static std::uint64_t lfMask64(const unsigned char* p) {
-    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8('\n'));
   }
 
   // The LFs of the 64 bytes at p as offsets from p - base, stored from
