@@ -4,6 +4,8 @@
 // run on the same file.
 //
 //   floor read FILE     one thread, read(2) into a 1 MiB buffer
+//   floor read128k FILE one thread, read(2) into a 128 KiB buffer, which may
+//                       read faster where the larger one misses the cache
 //   floor pread FILE    8 threads, each pread(2)s 1 MiB chunks into its own buffer
 //   floor mmap FILE     8 threads over one mapping of the file, 1 MiB chunks
 //
@@ -75,8 +77,8 @@ Counter widestCounter() {
   return countScalar;  // vectorised by the compiler where it can
 }
 
-std::size_t readPass(int fd, Counter count) {
-  std::vector<unsigned char> buffer(kChunk);
+std::size_t readPass(int fd, Counter count, std::size_t bufferBytes) {
+  std::vector<unsigned char> buffer(bufferBytes);
   std::size_t lfs = 0;
   for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
     lfs += count(buffer.data(), static_cast<std::size_t>(got));
@@ -114,7 +116,7 @@ std::size_t threadedPass(off_t size, Pass pass) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: floor read|pread|mmap FILE\n");
+    std::fprintf(stderr, "usage: floor read|read128k|pread|mmap FILE\n");
     return 2;
   }
   const std::string_view how = argv[1];
@@ -127,7 +129,9 @@ int main(int argc, char** argv) {
   const Counter count = widestCounter();
   std::size_t lfs = 0;
   if (how == "read") {
-    lfs = readPass(fd, count);
+    lfs = readPass(fd, count, kChunk);
+  } else if (how == "read128k") {
+    lfs = readPass(fd, count, std::size_t{128} << 10);
   } else if (how == "pread") {
     lfs = threadedPass(status.st_size,
                        [&](off_t offset, std::size_t bytes, std::vector<unsigned char>& buffer) {
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
                        });
     if (mapped != nullptr) ::munmap(mapped, length);
   } else {
-    std::fprintf(stderr, "floor: read, pread or mmap, not %s\n", argv[1]);
+    std::fprintf(stderr, "floor: read, read128k, pread or mmap, not %s\n", argv[1]);
     return 2;
   }
   std::printf("%zu\n", lfs);

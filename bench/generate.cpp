@@ -1,6 +1,6 @@
 // Deterministic batch generator for benchmarks.
 //
-//   generate uniform|crlf|fields|nondigit|mixed LINES [SEED] > batch
+//   generate uniform|crlf|fields|nondigit|mixed|random LINES [SEED] > batch
 //
 // uniform:  every line 16 random digits in four groups and an LF (20 bytes),
 //           about one in ten passing, as random numbers do.
@@ -11,6 +11,12 @@
 // mixed:    the same cards with trailing text of 0 to 40 characters, one line
 //           in 16 shorter than a card, one in 16 with a non-digit among its
 //           digits, and separators that vary.
+// random:   every line takes its shape at random: 65% plain, 10% ended by
+//           CR LF, 15% with trailing text of 1 to 40 characters, 5% shorter
+//           than a card, 5% with a non-digit among its digits; separators a
+//           space or a dash. No two lines' lengths predict the next, as in
+//           a batch put together from several sources: mixed's lengths are
+//           regular enough for a branch predictor to learn.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +39,15 @@ struct SplitMix64 {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s uniform|crlf|fields|nondigit|mixed LINES [SEED]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s uniform|crlf|fields|nondigit|mixed|random LINES [SEED]\n",
+                 argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
   const bool mixed = kind == "mixed";
-  if (!mixed && kind != "uniform" && kind != "crlf" && kind != "fields" && kind != "nondigit") {
+  const bool shuffled = kind == "random";
+  if (!mixed && !shuffled && kind != "uniform" && kind != "crlf" && kind != "fields" &&
+      kind != "nondigit") {
     std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[1]);
     return 2;
   }
@@ -51,9 +60,12 @@ int main(int argc, char** argv) {
   const char separators[] = " -/.";
   for (unsigned long long i = 0; i < lines; ++i) {
     line.clear();
+    // For a random line: its shape out of 100, and its separator.
+    const unsigned randomShape = shuffled ? random.below(100) : 0;
+    const char separator = shuffled && random.below(2) == 0 ? '-' : ' ';
     for (int offset = 0; offset < 19; ++offset) {
       if (offset % 5 == 4) {
-        line += mixed ? separators[random.below(4)] : ' ';
+        line += mixed ? separators[random.below(4)] : separator;
       } else {
         line += static_cast<char>('0' + random.below(10));
       }
@@ -64,6 +76,21 @@ int main(int argc, char** argv) {
       if (shape == 1) line[random.below(19)] = "aZ#\t\x80"[random.below(5)];
       for (unsigned extra = random.below(41); extra != 0; --extra) {
         line += static_cast<char>('a' + random.below(26));
+      }
+    }
+    if (shuffled && randomShape >= 65) {
+      if (randomShape < 75) {
+        line += '\r';
+      } else if (randomShape < 90) {
+        for (unsigned extra = 1 + random.below(40); extra != 0; --extra) {
+          line += static_cast<char>('a' + random.below(26));
+        }
+      } else if (randomShape < 95) {
+        line.resize(random.below(19));
+      } else {
+        unsigned offset = random.below(19);
+        if (offset % 5 == 4) --offset;  // a digit's place
+        line[offset] = "aZ#\t\x80"[random.below(5)];
       }
     }
     if (kind == "nondigit" && random.below(10) == 0) {

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "card.hpp"
-#include "scan.hpp"
+#include "kernels/scan.hpp"
 #include "verdicts.hpp"
 
 namespace cardcheck::detail {
