@@ -65,15 +65,18 @@ case "${1:-}" in
         "$targets/$name/stage/share/man/man1/cardcheck.1"
     done
     for arch in x86_64 aarch64; do
+      [ "${CARDCHECK_DIST_MACOS:-ON}" = ON ] || break
       archive "macos-$arch" "$targets/macos-$arch/stage/bin/cardcheck" \
         "$targets/macos-$arch/stage/share/man/man1/cardcheck.1"
     done
     # One binary for both kinds of Mac.
-    mkdir -p "$CARDCHECK_WORK/universal"
-    "${CARDCHECK_LIPO:?}" -create "$targets/macos-x86_64/stage/bin/cardcheck" \
-      "$targets/macos-aarch64/stage/bin/cardcheck" -output "$CARDCHECK_WORK/universal/cardcheck"
-    archive macos-universal "$CARDCHECK_WORK/universal/cardcheck" \
-      "$targets/macos-aarch64/stage/share/man/man1/cardcheck.1"
+    if [ "${CARDCHECK_DIST_MACOS:-ON}" = ON ]; then
+      mkdir -p "$CARDCHECK_WORK/universal"
+      "${CARDCHECK_LIPO:?}" -create "$targets/macos-x86_64/stage/bin/cardcheck" \
+        "$targets/macos-aarch64/stage/bin/cardcheck" -output "$CARDCHECK_WORK/universal/cardcheck"
+      archive macos-universal "$CARDCHECK_WORK/universal/cardcheck" \
+        "$targets/macos-aarch64/stage/share/man/man1/cardcheck.1"
+    fi
     cp "$targets/windows-x86_64/package/$CARDCHECK_DIST_PREFIX-windows-x86_64.zip" "$dist/"
     cp "$CARDCHECK_WORK/debian/cardcheck_$version.dsc" "$CARDCHECK_WORK/debian/cardcheck_$version.tar.xz" \
       "$CARDCHECK_WORK/debian"/cardcheck_"$version"_*.deb "$dist/"

@@ -69,8 +69,9 @@ case "$1" in
     sha256sum -c SHA256SUMS
     expected=(SHA256SUMS cardcheck_$version.dsc cardcheck_$version.tar.xz)
     expected+=("cardcheck_${version}_$(dpkg --print-architecture).deb")
-    for target in linux-{x86_64,aarch64,armv7l,i686,ppc64le,riscv64,s390x} \
-      macos-{x86_64,aarch64,universal}; do
+    targets=(linux-{x86_64,aarch64,armv7l,i686,ppc64le,riscv64,s390x})
+    [[ ${CARDCHECK_DIST_MACOS:-ON} == OFF ]] || targets+=(macos-{x86_64,aarch64,universal})
+    for target in "${targets[@]}"; do
       expected+=("$CARDCHECK_DIST_PREFIX-$target.tar.gz")
     done
     expected+=("$CARDCHECK_DIST_PREFIX-windows-x86_64.zip")
