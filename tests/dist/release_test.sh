@@ -95,7 +95,7 @@ case "$1" in
       fail "$1 has a dynamic section"
     case $machine in
       x86_64) kind="ELF 64-bit LSB executable, x86-64" qemu= ;;
-      i686) kind="ELF 32-bit LSB executable, Intel 80386" qemu= ;;
+      i686) kind="ELF 32-bit LSB executable, Intel (80386|i386)" qemu= ;; # file 5.44, 5.46
       aarch64) kind="ELF 64-bit LSB executable, ARM aarch64" qemu=qemu-aarch64 ;;
       armv7l) kind="ELF 32-bit LSB executable, ARM, EABI5" qemu=qemu-arm ;;
       ppc64le) kind="ELF 64-bit LSB executable, 64-bit PowerPC" qemu=qemu-ppc64le ;;
@@ -103,7 +103,7 @@ case "$1" in
       s390x) kind="ELF 64-bit MSB executable, IBM S/390" qemu=qemu-s390x ;;
       *) fail "no such Linux target: $machine" ;;
     esac
-    file -b "$folder/cardcheck" | tee /dev/stderr | grep -q "^$kind.*statically linked" ||
+    file -b "$folder/cardcheck" | tee /dev/stderr | grep -Eq "^$kind.*statically linked" ||
       fail "$1 is not a static $kind"
     echo "size: $(stat -c %s "$folder/cardcheck") bytes"
     # An empty root holding the binary and the batches alone: no libc, no
