@@ -52,7 +52,10 @@ case "${1:-}" in
     normalise "$tree"
     jobs=$(nproc)
     echo "dist-pack: the Debian source and binary packages (log: $CARDCHECK_WORK/debian/build.log)"
-    (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc) \
+    # nocheck as an option (debian/rules builds no suite) and as a build
+    # profile, so that the suite's build dependencies (GoogleTest, groff)
+    # need not be installed: tools/setup dist has none of them.
+    (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -Pnocheck) \
       > "$CARDCHECK_WORK/debian/build.log" 2>&1 || { tail -n 40 "$CARDCHECK_WORK/debian/build.log"; exit 1; }
     ;;
   assemble)
