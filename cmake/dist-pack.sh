@@ -5,7 +5,7 @@
 #       source in $CARDCHECK_WORK/debian, without the suite
 #   dist-pack.sh assemble DIST TARGETS LINUX_NAME...
 #       DIST made afresh: a tarball per Linux and macOS target, the Windows
-#       zip, the Debian files, SHA256SUMS
+#       zips, the Debian files, SHA256SUMS
 # SOURCE_DATE_EPOCH dates every file; CARDCHECK_SOURCE is the checkout,
 # CARDCHECK_DIST_PREFIX the archives' name up to the target
 # (cardcheck-<version>), CARDCHECK_LIPO llvm's lipo.
@@ -68,12 +68,12 @@ case "${1:-}" in
         "$targets/$name/stage/share/man/man1/cardcheck.1"
     done
     for arch in x86_64 aarch64; do
-      [ "${CARDCHECK_DIST_MACOS:-ON}" = ON ] || break
+      [ "${CARDCHECK_DIST_WITH_ZIG:-ON}" = ON ] || break
       archive "macos-$arch" "$targets/macos-$arch/stage/bin/cardcheck" \
         "$targets/macos-$arch/stage/share/man/man1/cardcheck.1"
     done
     # One binary for both kinds of Mac.
-    if [ "${CARDCHECK_DIST_MACOS:-ON}" = ON ]; then
+    if [ "${CARDCHECK_DIST_WITH_ZIG:-ON}" = ON ]; then
       mkdir -p "$CARDCHECK_WORK/universal"
       "${CARDCHECK_LIPO:?}" -create "$targets/macos-x86_64/stage/bin/cardcheck" \
         "$targets/macos-aarch64/stage/bin/cardcheck" -output "$CARDCHECK_WORK/universal/cardcheck"
@@ -81,6 +81,9 @@ case "${1:-}" in
         "$targets/macos-aarch64/stage/share/man/man1/cardcheck.1"
     fi
     cp "$targets/windows-x86_64/package/$CARDCHECK_DIST_PREFIX-windows-x86_64.zip" "$dist/"
+    if [ "${CARDCHECK_DIST_WITH_ZIG:-ON}" = ON ]; then
+      cp "$targets/windows-aarch64/package/$CARDCHECK_DIST_PREFIX-windows-aarch64.zip" "$dist/"
+    fi
     cp "$CARDCHECK_WORK/debian/cardcheck_$version.dsc" "$CARDCHECK_WORK/debian/cardcheck_$version.tar.xz" \
       "$CARDCHECK_WORK/debian"/cardcheck_"$version"_*.deb "$dist/"
     (cd "$dist" && sha256sum -- * > SHA256SUMS)

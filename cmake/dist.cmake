@@ -4,7 +4,8 @@
 #   cardcheck-<version>-linux-<uname -m>.tar.gz   static, for every Debian
 #                                                  cross compiler tools/setup has
 #   cardcheck-<version>-macos-<arch>.tar.gz       x86_64, aarch64, universal
-#   cardcheck-<version>-windows-x86_64.zip        the zip of windows-zip.cmake
+#   cardcheck-<version>-windows-<arch>.zip        the zip of windows-zip.cmake,
+#                                                  x86_64 and aarch64
 #   cardcheck_<version>.dsc, .tar.xz              the Debian source package
 #   cardcheck_<version>_<arch>.deb                and its binary package
 #   SHA256SUMS
@@ -52,8 +53,8 @@ set(dist_env ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${dist_epoch})
 find_program(CARDCHECK_DPKG_BUILDPACKAGE dpkg-buildpackage REQUIRED)
 # Without zig (npm out of reach) the macOS archives can be left out, and
 # then nothing else is; .ci/run does so when tools/setup cannot get zig.
-option(CARDCHECK_DIST_MACOS "Make the macOS archives (zig 0.11)" ON)
-if(CARDCHECK_DIST_MACOS)
+option(CARDCHECK_DIST_WITH_ZIG "Make the files zig 0.11 builds: the macOS archives, the Windows on Arm zip" ON)
+if(CARDCHECK_DIST_WITH_ZIG)
   if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
     set(zig_cache "$ENV{XDG_CACHE_HOME}/cardcheck-zig")
   else()
@@ -99,8 +100,8 @@ endwhile()
 # afterwards would break its ad-hoc signature. Without it the symbol table
 # keeps the debug map, which names the object file's path (and zig's cache
 # under $HOME), different in every checkout.
-set(dist_macos_targets)
-if(CARDCHECK_DIST_MACOS)
+set(dist_zig_targets)
+if(CARDCHECK_DIST_WITH_ZIG)
   foreach(arch x86_64 aarch64)
     ExternalProject_Add(dist-macos-${arch}
       SOURCE_DIR ${CMAKE_SOURCE_DIR}
@@ -114,7 +115,16 @@ if(CARDCHECK_DIST_MACOS)
       BUILD_COMMAND ${CMAKE_COMMAND} --build . --target cardcheck
       BUILD_ALWAYS ON)
   endforeach()
-  set(dist_macos_targets dist-macos-x86_64 dist-macos-aarch64)
+  # Windows on Arm, with zig's MinGW-w64 runtime; zipped as the x86-64 one.
+  ExternalProject_Add(dist-windows-aarch64
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${dist_targets}/windows-aarch64
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCARDCHECK_WERROR=ON
+               -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/zig-windows-aarch64.cmake
+               -DCMAKE_CXX_FLAGS=${dist_flags}
+    INSTALL_COMMAND ${dist_env} cpack -G ZIP -B <BINARY_DIR>/package
+    BUILD_ALWAYS ON)
+  set(dist_zig_targets dist-macos-x86_64 dist-macos-aarch64 dist-windows-aarch64)
 endif()
 
 # Windows: the zip that CPack makes there (cmake/windows-zip.cmake).
@@ -140,12 +150,12 @@ add_custom_target(dist-debian
   VERBATIM)
 
 add_custom_target(dist ALL
-  COMMAND ${pack_env} CARDCHECK_DIST_MACOS=${CARDCHECK_DIST_MACOS}
+  COMMAND ${pack_env} CARDCHECK_DIST_WITH_ZIG=${CARDCHECK_DIST_WITH_ZIG}
           sh ${pack} assemble ${dist_dir} ${dist_targets} ${dist_linux_names}
   COMMENT "Release files in ${dist_dir}"
   VERBATIM)
 list(TRANSFORM dist_linux_names PREPEND dist- OUTPUT_VARIABLE linux_targets)
-add_dependencies(dist ${linux_targets} ${dist_macos_targets} dist-windows-x86_64 dist-debian)
+add_dependencies(dist ${linux_targets} ${dist_zig_targets} dist-windows-x86_64 dist-debian)
 
 # The release files' tests (the dist test preset): each file used as its
 # user would use it, against the verdicts of this build's cardcheck.
@@ -155,14 +165,14 @@ set(release_test ${CMAKE_SOURCE_DIR}/tests/dist/release_test.sh)
 set(test_env CARDCHECK_DIST=${dist_dir} CARDCHECK_DIST_PREFIX=${dist_prefix}
              CARDCHECK_SOURCE=${CMAKE_SOURCE_DIR} CARDCHECK_REFERENCE=$<TARGET_FILE:cardcheck>
              CARDCHECK_BATCH=${CMAKE_BINARY_DIR}/batch-1m.txt SOURCE_DATE_EPOCH=${dist_epoch}
-             CARDCHECK_LIPO=${CARDCHECK_LIPO} CARDCHECK_DIST_MACOS=${CARDCHECK_DIST_MACOS})
+             CARDCHECK_LIPO=${CARDCHECK_LIPO} CARDCHECK_DIST_WITH_ZIG=${CARDCHECK_DIST_WITH_ZIG})
 add_test(NAME dist.batch
          COMMAND sh -c "\"$0\" mixed 1000000 32 > \"$1\"" $<TARGET_FILE:dist_batch>
                  ${CMAKE_BINARY_DIR}/batch-1m.txt)
 set_tests_properties(dist.batch PROPERTIES FIXTURES_SETUP batch)
 set(dist_tests sums ${dist_linux_names} windows-x86_64 debian)
-if(CARDCHECK_DIST_MACOS)
-  list(APPEND dist_tests macos)
+if(CARDCHECK_DIST_WITH_ZIG)
+  list(APPEND dist_tests macos windows-aarch64)
 endif()
 foreach(test IN LISTS dist_tests)
   add_test(NAME dist.${test} COMMAND ${CMAKE_COMMAND} -E env ${test_env} bash ${release_test} ${test})

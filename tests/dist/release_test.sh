@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release files in dist/, each used as its user would use it
 # (cmake/dist.cmake runs one test per file or kind):
-#   release_test.sh sums | linux-<uname -m> | macos | windows-x86_64 | debian
+#   release_test.sh sums | linux-<uname -m> | macos | windows-x86_64 | windows-aarch64 | debian
 # Each program runs on examples/batch.txt against examples/batch.expected,
 # and on a batch of a million lines of every shape ($CARDCHECK_BATCH)
 # against the verdicts of today's build ($CARDCHECK_REFERENCE). Exit status
@@ -70,11 +70,12 @@ case "$1" in
     expected=(SHA256SUMS cardcheck_$version.dsc cardcheck_$version.tar.xz)
     expected+=("cardcheck_${version}_$(dpkg --print-architecture).deb")
     targets=(linux-{x86_64,aarch64,armv7l,i686,ppc64le,riscv64,s390x})
-    [[ ${CARDCHECK_DIST_MACOS:-ON} == OFF ]] || targets+=(macos-{x86_64,aarch64,universal})
+    [[ ${CARDCHECK_DIST_WITH_ZIG:-ON} == OFF ]] || targets+=(macos-{x86_64,aarch64,universal})
     for target in "${targets[@]}"; do
       expected+=("$CARDCHECK_DIST_PREFIX-$target.tar.gz")
     done
     expected+=("$CARDCHECK_DIST_PREFIX-windows-x86_64.zip")
+    [[ ${CARDCHECK_DIST_WITH_ZIG:-ON} == OFF ]] || expected+=("$CARDCHECK_DIST_PREFIX-windows-aarch64.zip")
     diff <(ls) <(printf '%s\n' "${expected[@]}" | sort) || fail "dist/ holds other files (above)"
     # Every file but the list itself is in the list, once.
     diff <(awk '{print $2}' SHA256SUMS) <(ls | grep -vx SHA256SUMS) || fail "SHA256SUMS"
@@ -165,12 +166,12 @@ case "$1" in
     done
     ;;
 
-  windows-x86_64)
-    archive=$CARDCHECK_DIST/$CARDCHECK_DIST_PREFIX-windows-x86_64.zip
+  windows-x86_64 | windows-aarch64)
+    archive=$CARDCHECK_DIST/$CARDCHECK_DIST_PREFIX-$1.zip
     listing=$(cmake -E tar tvf "$archive")
     echo "$listing"
     diff <(awk '{print $NF}' <<<"$listing" | sort) \
-      <(printf "$CARDCHECK_DIST_PREFIX-windows-x86_64/%s\n" LICENSE.txt cardcheck.exe cardcheck.txt) ||
+      <(printf "$CARDCHECK_DIST_PREFIX-$1/%s\n" LICENSE.txt cardcheck.exe cardcheck.txt) ||
       fail "the zip holds other files"
     folder=$(unpacked "$archive")
     # The text files read as Windows editors expect: every line ends in CR LF.
@@ -183,11 +184,19 @@ case "$1" in
     grep -E 'printf|coproc|taskset|cgroup|overlayfs|wc\(1\)|SIGPIPE' "$folder/cardcheck.txt" &&
       fail "the Windows manual names what only Unix systems have (above)"
     # Linked statically: only DLLs that every Windows has.
-    dlls=$(x86_64-w64-mingw32-objdump -p "$folder/cardcheck.exe" | sed -n 's/^\tDLL Name: //p')
+    dlls=$(llvm-objdump -p "$folder/cardcheck.exe" | sed -n 's/^ *DLL Name: //p')
     echo "DLLs:" $dlls
+    [[ -n $dlls ]] || fail "no DLLs read"
     for dll in $dlls; do
       case "${dll,,}" in kernel32.dll | msvcrt.dll | advapi32.dll) ;; *) fail "needs $dll" ;; esac
     done
+    if [[ $1 == windows-aarch64 ]]; then
+      # wine64 runs x86-64 code only: the Arm build is checked for what it
+      # is, a console program for Windows on Arm, and not run.
+      file -b "$folder/cardcheck.exe" | grep -q '^PE32+ executable (console) Aarch64' ||
+        fail "$1: $(file -b "$folder/cardcheck.exe")"
+      exit 0
+    fi
     # A Wine of its own, made afresh, quiet.
     WINEPREFIX=$scratch/wine WINEDEBUG=-all
     export WINEPREFIX WINEDEBUG
@@ -228,7 +237,7 @@ case "$1" in
     ;;
 
   *)
-    echo "usage: $0 sums|linux-<uname -m>|macos|windows-x86_64|debian" >&2
+    echo "usage: $0 sums|linux-<uname -m>|macos|windows-x86_64|windows-aarch64|debian" >&2
     exit 2
     ;;
 esac
