@@ -116,13 +116,17 @@ if(CARDCHECK_DIST_WITH_ZIG)
       BUILD_ALWAYS ON)
   endforeach()
   # Windows on Arm, with zig's MinGW-w64 runtime; zipped as the x86-64 one.
+  # Stripped by zig's linker (-s), which then writes no debug directory (a
+  # PDB's name and a GUID new at every link); the time of the link, which
+  # it cannot be told, is set to SOURCE_DATE_EPOCH afterwards.
   ExternalProject_Add(dist-windows-aarch64
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     BINARY_DIR ${dist_targets}/windows-aarch64
     CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCARDCHECK_WERROR=ON
                -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/zig-windows-aarch64.cmake
-               -DCMAKE_CXX_FLAGS=${dist_flags}
-    INSTALL_COMMAND ${dist_env} cpack -G ZIP -B <BINARY_DIR>/package
+               -DCMAKE_CXX_FLAGS=${dist_flags} -DCMAKE_EXE_LINKER_FLAGS=-s
+    INSTALL_COMMAND ${dist_env} sh ${CMAKE_SOURCE_DIR}/cmake/pe-date.sh <BINARY_DIR>/cardcheck.exe
+            COMMAND ${dist_env} cpack -G ZIP -B <BINARY_DIR>/package
     BUILD_ALWAYS ON)
   set(dist_zig_targets dist-macos-x86_64 dist-macos-aarch64 dist-windows-aarch64)
 endif()
