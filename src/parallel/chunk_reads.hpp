@@ -66,12 +66,11 @@ class ReadChunks {
     return static_cast<std::size_t>((end_ - start_ + chunk - 1) / chunk);
   }
 
-  std::size_t initialText() const { return initialChunkText(chunkBytes_); }
-  std::size_t maxText() const { return maxChunkText(chunkBytes_); }
+  // The most lines a chunk holds: one per byte.
+  std::size_t mostLines() const { return chunkBytes_; }
 
-  // Decides the lines that begin in chunk `index` into `result`, reading
-  // them with the buffer of `worker`. Throws std::bad_alloc when its
-  // verdicts need more memory than there is.
+  // Decides the lines that begin in chunk `index` into `result`, whose bits
+  // hold mostLines(), reading them with the buffer of `worker`.
   void decide(std::size_t index, const Implementation& implementation, ChunkVerdicts& result,
               unsigned worker) const {
     const Reader& reader = readers_[worker];
@@ -92,7 +91,7 @@ class ReadChunks {
     }
     // The lines that end in the chunk, then the one that runs past it.
     const unsigned char* p =
-        result.decideLines(bytes.at(result.begin), bytes.at(owned), implementation, maxText());
+        result.decideLines(bytes.at(result.begin), bytes.at(owned), implementation);
     result.readEnd = owned;
     off_t next = bytes.offsetOf(p);
     if (result.complete && next != high) {

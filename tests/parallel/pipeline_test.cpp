@@ -423,11 +423,12 @@ std::string cardBatch(std::mt19937& random, int lines) {
   return batch;
 }
 
-// Eight threads into a real pipe: every reader gets the one thread's
-// output, whether it copies the bytes out, splices them into a file, tees
-// them and reads them megabytes later, reads slowly, or reads from a
-// non-blocking pipe. Seven threads copy. A reader that leaves early, with
-// SIGPIPE ignored, is the write failure.
+// Threads into a real pipe: every reader gets the one thread's output,
+// whether it copies the bytes out, splices them into a file, tees them and
+// reads them megabytes later, reads slowly, or reads from a non-blocking
+// pipe; the writer copies its warm buffer into the pipe, and gives it no
+// page. A reader that leaves early, with SIGPIPE ignored, is the write
+// failure.
 TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
   struct sigaction ignore = {};
   struct sigaction old = {};
@@ -507,11 +508,7 @@ TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
       EXPECT_FALSE(failure);
       EXPECT_EQ(received.size(), expected.size());
       EXPECT_TRUE(received == expected);  // megabytes: not printed
-      if (plan.threads >= 8) {
-        EXPECT_GT(sys.given, expected.size() / 2) << "the pages went through write(2)";
-      } else {
-        EXPECT_EQ(sys.given, 0U);
-      }
+      EXPECT_EQ(sys.given, 0U);
     }
   }
   // Not a pipe: /dev/full fails as with write(2), and nothing is given.
