@@ -537,7 +537,8 @@ struct ScanLoop {
     // implementation or on which verdicts were written.
     const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
         remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
-    VerdictText text{out};
+    VerdictText text{};
+    text.out = out;
     const std::uint32_t left = decide<Isa>(p, end, text, allowed);
     return {p, text.out, remaining - (allowed - left)};
   }

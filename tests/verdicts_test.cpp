@@ -56,7 +56,7 @@ TEST(Verdicts, BitsAppendedInGroupsExpandToTheSameText) {
     for (std::size_t line = 0; line < first; ++line) passed.push_back(random() % 2 == 0);
     std::vector<std::uint64_t> words(8, 0);
     for (std::size_t line = 0; line < first; ++line) {
-      words[line / 64] |= std::uint64_t{passed[line]} << (line % 64);
+      words[line / 64] |= std::uint64_t{passed[line] ? 1U : 0U} << (line % 64);
     }
     cardcheck::VerdictBitWriter writer(words.data(), first);
     while (passed.size() < 400) {

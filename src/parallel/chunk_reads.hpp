@@ -1,7 +1,8 @@
 // The chunks of a region of a regular file read with positional reads, as
-// the pipeline takes them where files are not mapped (io/platform.hpp): each
-// worker reads the chunk it decides, the byte before it and the head of the
-// line that runs past it into a buffer of its own. Nothing is mapped, so
+// the pipeline takes them unless the plan maps the file (io/platform.hpp):
+// each worker reads the chunk it decides, a piece at a time, with the byte
+// before it and the head of the line that runs past it, into a buffer of
+// its own. Nothing is mapped, so
 // nothing needs giving back and no signal comes of a file cut meanwhile: a
 // short read is the file's end, and the chunk ends there, incomplete, for
 // the one thread to go on from. The lines a chunk owns and their verdicts

@@ -1,7 +1,7 @@
 // Card lines of a regular file decided by several threads at once: the rest
-// of the file is cut into chunks, mapped in one piece where files are mapped
-// (parallel/chunks.hpp) and read at offsets into each worker's buffer
-// elsewhere (parallel/chunk_reads.hpp); workers decide chunks into slots;
+// of the file is cut into chunks, read at offsets into each worker's buffer
+// (parallel/chunk_reads.hpp), or mapped in one piece where files are mapped
+// and the plan says so (parallel/chunks.hpp); workers decide chunks into slots;
 // the calling thread confirms each chunk against the file and writes the
 // chunks' verdicts in order, expanding each chunk's bits into its own
 // output buffer, so the output is byte for byte the single thread's. It
@@ -259,11 +259,15 @@ class ParallelRegion {
       if (index >= chunkCount_) return;
       // Its slot is free once the chunk a round earlier is written: spun
       // for first, as the writer spins for a chunk, so that the writer
-      // seldom has a worker to wake.
-      spinUntil([&] {
-        return index < committed_.load(std::memory_order_acquire) + slots_.size() ||
-               stop_.load(std::memory_order_acquire);
-      });
+      // seldom has a worker to wake; but not where the workers and the
+      // writer are more than the CPUs, where a spin takes the CPU from the
+      // thread it waits for (2 workers on 2 CPUs took 1.4x the time).
+      if (plan_.writerHasCpu()) {
+        spinUntil([&] {
+          return index < committed_.load(std::memory_order_acquire) + slots_.size() ||
+                 stop_.load(std::memory_order_acquire);
+        });
+      }
       for (std::size_t committed = committed_.load(std::memory_order_acquire);
            index >= committed + slots_.size() && !stop_.load(std::memory_order_acquire);
            committed = committed_.load(std::memory_order_acquire)) {

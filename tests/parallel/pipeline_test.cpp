@@ -302,8 +302,8 @@ TEST(Parallel, NoMemoryForThePlanKeepsToOneThread) {
   }
 }
 
-// The real system calls, counting the pages handed to the pipe; it gives
-// pages as PosixSys does.
+// The real system calls, counting any pages handed to the pipe by
+// reference: none are, the writer copies its own buffer.
 struct CountingSys : cardcheck::PosixSys {
   std::size_t given = 0;
   ssize_t vmsplice(int fd, const ::iovec* pieces, std::size_t count, unsigned flags) {
@@ -314,11 +314,6 @@ struct CountingSys : cardcheck::PosixSys {
 };
 
 }  // namespace
-
-namespace cardcheck {
-template <>
-inline constexpr bool kHandsPagesToPipes<CountingSys> = true;
-}  // namespace cardcheck
 
 namespace {
 
