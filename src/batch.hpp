@@ -195,23 +195,36 @@ class BatchDriver {
       return false;
     }
     // The threads have the file as the one thread has it (the plan's
-    // threadsMap chose): mapped, or read at offsets.
+    // threadsMap chose): mapped, or read at offsets. A region that cannot
+    // be mapped (an address-space limit, ulimit -v, refuses a large one)
+    // is read at offsets instead, by as many workers, and so is the rest.
 #if CARDCHECK_MAPS_FILES
-    if (ahead.mapped) return threadsFrom<detail::MappedChunks<Sys>>(ahead, remaining);
+    if (ahead.mapped && !regionMappingRefused_) {
+      const auto outcome = threadsFrom<detail::MappedChunks<Sys>>(ahead, remaining);
+      if (outcome.opened) return outcome.decided;
+      regionMappingRefused_ = true;
+    }
 #endif
-    return threadsFrom<detail::ReadChunks<Sys>>(ahead, remaining);
+    return threadsFrom<detail::ReadChunks<Sys>>(ahead, remaining).decided;
   }
 
+  struct ThreadsOutcome {
+    bool opened;
+    bool decided;
+  };
+
   template <class Chunks>
-  bool threadsFrom(const typename FdReader<Sys>::FileAhead& ahead, std::uint32_t& remaining) {
+  ThreadsOutcome threadsFrom(const typename FdReader<Sys>::FileAhead& ahead,
+                             std::uint32_t& remaining) {
     const auto outcome =
         detail::ParallelRegion<Sys, Chunks>(sys_, inFd_, implementation_, out_, parallel_)
             .run(ahead.offset, ahead.size, remaining);
+    if (!outcome.opened) return {false, false};
     in_.continueFrom(outcome.next);
     const bool decided = outcome.remaining != remaining;
     remaining = outcome.remaining;
     if (!decided || outcome.giveUp) parallel_.threads = 0;
-    return decided;
+    return {true, decided};
   }
 
   // Makes room for one block's verdicts; false once output has failed.
@@ -230,6 +243,9 @@ class BatchDriver {
   FdWriter<Sys> out_;
   const Implementation& implementation_;
   ParallelPlan parallel_;
+#if CARDCHECK_MAPS_FILES
+  bool regionMappingRefused_ = false;
+#endif
 };
 
 template <class Sys>

@@ -144,6 +144,34 @@ TEST(BatchDriver, UniformBatchCutAtEveryOffset) {
   }
 }
 
+// A regular file cut while the one thread reads it, by the read that
+// reaches the cut, which still comes back whole: zeros from the cut to the
+// end of its page, then the bytes the file held before. Cut at every
+// offset: the verdicts and the offset left are the one thread's on the
+// file as it stood up to the cut, or up to a line end past it.
+TEST(BatchDriver, ReadRacingACutGivesNoVerdictOfItsZeros) {
+  std::mt19937 random(4);
+  const std::string full = testing_support::fileBatch(random, 40, 60);
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    StringSys sys;
+    sys.input = full;
+    sys.regularFile = true;
+    sys.cutDuringReadAt = cut;
+    sys.cutPageBytes = 32;
+    std::vector<char> in(100), out(4096);
+    ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out));
+    bool matched = false;
+    for (std::size_t end = cut; !matched; end = full.find('\n', end) + 1) {
+      const std::string_view file = std::string_view(full).substr(0, end);
+      const DriverRun expected = runDriver(file, 100, 4096, cardcheck::bestImplementation());
+      matched = sys.output == expected.output && sys.position == expected.position;
+      if (full.find('\n', end) == std::string::npos) break;
+    }
+    ASSERT_TRUE(matched) << "cut at " << cut << ": " << sys.output.size()
+                         << " bytes of verdicts, offset " << sys.position;
+  }
+}
+
 // Random batches of every kind of line against the reference model.
 std::string randomBatch(std::mt19937& random, int maxLines = 40) {
   const std::vector<std::string> counts = {"0",  "1",  "2",     "5", "9", "17", "-1",

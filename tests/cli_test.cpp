@@ -47,10 +47,14 @@ using testing_support::binaries;
 using testing_support::Binary;
 using testing_support::productBinary;
 
-// The binary the running test starts, and the CPUs it is kept to (0: all
-// the test may use).
+// The binary the running test starts, the CPUs it is kept to (0: all the
+// test may use), the limits set on it (0: as inherited), and whether it is
+// traced, for its threads and its own peak memory.
 std::string binaryPath;
 int childCpus = 0;
+rlim_t childStackBytes = 0;
+rlim_t childAddressSpaceBytes = 0;
+bool traceChild = false;
 
 // Keeps the calling process to the first `count` CPUs it may run on. The
 // mask is sized by doubling, as the program sizes its own: the kernel
@@ -74,11 +78,20 @@ void keepToCpus(int count) {
   }
 }
 
+// The CPUs this test may run on (up to 1024).
+int availableCpus() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 class Cli : public ::testing::TestWithParam<Binary> {
  protected:
   void SetUp() override {
     binaryPath = GetParam().path;
     childCpus = 0;
+    childStackBytes = 0;
+    childAddressSpaceBytes = 0;
+    traceChild = false;
     for (const auto& implementation : cardcheck::kImplementations) {
       if (GetParam().name == implementation.name) {
         CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
@@ -91,12 +104,67 @@ using Stress = Cli;
 const std::string V = "4111 1111 1111 1111";  // passes
 const std::string I = "4111 1111 1111 1112";  // fails
 
+// VmHWM of a process whose memory is still there; -1 when unread.
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 struct Outcome {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, or -signal when killed
-  long maxRssKiB = 0;
+  int status = -1;     // exit status, or -signal when killed
+  long maxRssKiB = 0;  // traced: the program's own peak, -1 when it could not be read
+  int threads = 0;     // traced: the threads it started
 };
+
+// Traces a child stopped at its exec (PTRACE_TRACEME) to its end: each
+// thread it starts stops it once, and its main thread stops once more as
+// it exits, its memory still there: /proc/<pid>/status's VmHWM is then the
+// peak of the program's own address space. The peak that wait4 reports
+// is no measure of it: a child started with fork() (or vfork, as
+// posix_spawn does) keeps what the test process held at its peak, however
+// long ago, through exec. False when the child was not traced (it could
+// not be: the result is its exit status alone).
+bool traceToTheEnd(pid_t pid, Outcome& outcome) {
+  const auto statusOf = [](int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  };
+  outcome.maxRssKiB = -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  if (!WIFSTOPPED(status)) {
+    outcome.status = statusOf(status);
+    return false;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  ptrace(PTRACE_CONT, pid, 0, 0);
+  for (;;) {
+    const pid_t stopped = waitpid(-1, &status, __WALL);
+    if (stopped < 0) return true;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (stopped != pid) continue;  // a thread's end
+      outcome.status = statusOf(status);
+      return true;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int signal = WSTOPSIG(status);
+    const int event = status >> 16;
+    if (event == PTRACE_EVENT_CLONE) {
+      ++outcome.threads;
+      signal = 0;
+    } else if (event == PTRACE_EVENT_EXIT) {
+      if (stopped == pid) outcome.maxRssKiB = peakKiB(pid);
+      signal = 0;
+    } else if (event != 0 || signal == SIGSTOP || signal == SIGTRAP) {
+      signal = 0;  // a new thread's first stop
+    }
+    ptrace(PTRACE_CONT, stopped, 0, signal);
+  }
+}
 
 // The test writes to pipes whose reader may be gone; it must not die of it.
 const bool kSigpipeIgnored = [] {
@@ -120,6 +188,13 @@ pid_t spawn(int in, int out, int err) {
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
     if (childCpus != 0) keepToCpus(childCpus);
+    for (const auto& [resource, bytes] :
+         {std::pair{RLIMIT_STACK, childStackBytes}, std::pair{RLIMIT_AS, childAddressSpaceBytes}}) {
+      const rlimit limit = {bytes, bytes};
+      if (bytes != 0 && setrlimit(resource, &limit) != 0) _exit(126);
+    }
+    // Untraced when tracing is refused: the parent then reads no peak.
+    if (traceChild) ptrace(PTRACE_TRACEME, 0, 0, 0);
     const int wanted[3] = {in, out, err};
     int moved[3];
     for (int i = 0; i < 3; ++i)
@@ -173,6 +248,7 @@ struct Running {
   pid_t pid;
   int out;  // -1 when stdout was given
   int err;
+  bool traced;
 };
 
 Running start(int in, int out = -2, bool nonBlockingOut = false) {
@@ -186,13 +262,21 @@ Running start(int in, int out = -2, bool nonBlockingOut = false) {
   const pid_t pid = spawn(in, out == -2 ? outPipe[1] : out, errPipe[1]);
   if (out == -2) close(outPipe[1]);
   close(errPipe[1]);
-  return {pid, outPipe[0], errPipe[0]};
+  return {pid, outPipe[0], errPipe[0], traceChild};
 }
 
 Outcome finishCollecting(const Running& running) {
   Outcome outcome;
-  collect(running.out, running.err, outcome);
-  finish(running.pid, outcome);
+  if (!running.traced) {
+    collect(running.out, running.err, outcome);
+    finish(running.pid, outcome);
+    return outcome;
+  }
+  // The tracer is this thread, which started the child; the pipes are
+  // read meanwhile.
+  std::thread collector([&] { collect(running.out, running.err, outcome); });
+  traceToTheEnd(running.pid, outcome);
+  collector.join();
   return outcome;
 }
 
@@ -232,15 +316,27 @@ Outcome runThroughPipe(const std::string& input, std::size_t chunk = std::string
   return outcome;
 }
 
-// Peak resident memory under 8 MiB, where it means something: the
-// sanitizers' shadow memory is no measure of the program's.
-void expectFlatMemory(const Outcome& outcome) {
+// Memory figures mean something only outside the sanitizers, whose shadow
+// memory is no measure of the program's: the runs of the memory tests are
+// traced there for the program's own peak.
 #ifndef CARDCHECK_SANITIZED
-  EXPECT_LT(outcome.maxRssKiB, 8 * 1024);
+constexpr bool kMeasuresMemory = true;
 #else
-  (void)outcome;
+constexpr bool kMeasuresMemory = false;
 #endif
+
+// The program's own peak resident memory under `kib`, where it means
+// something and could be read.
+void expectPeakBelow(const Outcome& outcome, long kib) {
+  if (!kMeasuresMemory) return;
+  if (outcome.maxRssKiB < 0) {
+    GTEST_SKIP() << "the program's own peak memory cannot be read here (ptrace refused)";
+  }
+  EXPECT_LT(outcome.maxRssKiB, kib);
 }
+
+// Flat: under 8 MiB.
+void expectFlatMemory(const Outcome& outcome) { expectPeakBelow(outcome, 8L * 1024); }
 
 struct CliCase {
   const char* note;
@@ -451,6 +547,7 @@ TEST_P(Cli, NonBlockingStdoutReadSlowly) {
 TEST_P(Cli, MemoryStaysFlatOnAHugeLine) {
   // One card line of 300 MB through a pipe: only its first 19 characters
   // are ever kept.
+  traceChild = kMeasuresMemory;
   int inPipe[2];
   ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
   std::thread feeder([&] {
@@ -485,14 +582,58 @@ std::string uniformLines(std::size_t count) {
   return text;
 }
 
+// A file of uniformLines(count), written a piece at a time so that the
+// test never holds it whole; unlinked, at offset 0. -1 when /tmp cannot
+// hold it.
+int uniformFile(int count) {
+  constexpr int kPiece = 10'000;
+  char path[] = "/tmp/cardcheck-test-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  unlink(path);
+  const std::string head = std::to_string(count) + "\n";
+  bool written = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+  const std::string piece = uniformLines(kPiece).substr(std::to_string(kPiece).size() + 1);
+  for (int line = 0; written && line < count; line += kPiece) {
+    const std::size_t lines = static_cast<std::size_t>(std::min(kPiece, count - line));
+    const std::size_t bytes = lines * (V.size() + 1);
+    written = write(fd, piece.data(), bytes) == static_cast<ssize_t>(bytes);
+  }
+  if (!written || lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the verdicts of uniformFile(count) from fd to its end, comparing
+// them as they come (line i passes when i % 10 is 1): true when there are
+// exactly `count`, each right.
+bool readUniformVerdicts(int fd, std::size_t count) {
+  std::size_t lines = 0;
+  std::size_t at = 0;  // in the verdict of line `lines`
+  bool same = true;
+  std::vector<char> buffer(1 << 16);
+  for (ssize_t got; (got = read(fd, buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t i = 0; i < got; ++i) {
+      const std::string_view verdict = lines % 10 == 1 ? "Valid\n" : "Invalid\n";
+      same = same && lines < count && buffer[static_cast<std::size_t>(i)] == verdict[at];
+      if (++at == verdict.size()) {
+        ++lines;
+        at = 0;
+      }
+    }
+  }
+  return same && lines == count && at == 0;
+}
+
 // A file large enough to be shared out among threads: on one CPU, on two
 // and on all (the threads read at offsets; they map the file only where
 // the plan says so), the same verdicts and offset, and memory flat
 // however large the file (a few windows on one CPU; the chunks in flight
 // with threads).
 TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
-  // The child's peak memory counts what it inherits at fork, so the test
-  // holds no large string when it starts the program.
+  traceChild = kMeasuresMemory;
   std::string path = temporaryFile(uniformLines(3'000'000));  // 60 MB
   struct stat status = {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
@@ -510,13 +651,7 @@ TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
     EXPECT_EQ(std::count(outcome.out.begin(), outcome.out.end(), '\n'), 3'000'000);
     digests[cpus] = std::hash<std::string>{}(outcome.out);
     std::string().swap(outcome.out);
-    if (one) {
-      expectFlatMemory(outcome);
-    } else {
-#ifndef CARDCHECK_SANITIZED
-      EXPECT_LT(outcome.maxRssKiB, 64 * 1024);
-#endif
-    }
+    expectPeakBelow(outcome, (one ? 8L : 64L) * 1024);
   }
   unlink(path.c_str());
   EXPECT_EQ(digests[0], digests[1]) << "threads and one CPU disagree";
@@ -537,9 +672,10 @@ TEST_P(Cli, MemoryStaysFlatOnAHugeLineAmongThreads) {
   ASSERT_GE(lseek(fd, off_t{300} << 20, SEEK_END), 0);
   ASSERT_EQ(write(fd, "\n", 1), 1);
   ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  std::string().swap(half);  // the child inherits what the test holds
+  std::string().swap(half);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   childCpus = 0;
+  traceChild = kMeasuresMemory;
   Outcome outcome = runWithStdin(fd);
   close(fd);
   unlink(path.c_str());
@@ -547,9 +683,7 @@ TEST_P(Cli, MemoryStaysFlatOnAHugeLineAmongThreads) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.out.size(), (2U * kHalf + 1) * 6);
   EXPECT_EQ(outcome.out.find_first_not_of("Valid\n"), std::string::npos);
-#ifndef CARDCHECK_SANITIZED
-  EXPECT_LT(outcome.maxRssKiB, 32 * 1024);
-#endif
+  expectPeakBelow(outcome, 32L * 1024);
 }
 
 // A file cut mid-line, past every chunk the threads can have decided, while
@@ -866,44 +1000,6 @@ TEST(Signals, SigbusSentByAProcessEndsTheProgram) {
 
 using cardcheck::ContainerLimits;
 
-// The number of threads a program started and its exit status, counted by
-// tracing it: each clone stops it once.
-struct Traced {
-  int threads = 0;
-  int status = -1;  // exit status, or -signal
-};
-
-Traced traceThreads(pid_t pid) {
-  Traced traced;
-  int status = 0;
-  // Stopped at its exec, or ended before it.
-  if (waitpid(pid, &status, 0) != pid) return traced;
-  if (!WIFSTOPPED(status)) {
-    traced.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return traced;
-  }
-  ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL);
-  ptrace(PTRACE_CONT, pid, 0, 0);
-  for (;;) {
-    const pid_t stopped = waitpid(-1, &status, __WALL);
-    if (stopped < 0) return traced;
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      if (stopped != pid) continue;  // a thread's end
-      traced.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return traced;
-    }
-    if (!WIFSTOPPED(status)) continue;
-    int signal = WSTOPSIG(status);
-    if (status >> 8 == (SIGTRAP | PTRACE_EVENT_CLONE << 8)) {
-      ++traced.threads;
-      signal = 0;
-    } else if (signal == SIGSTOP || signal == SIGTRAP) {
-      signal = 0;  // a new thread's first stop
-    }
-    ptrace(PTRACE_CONT, stopped, 0, signal);
-  }
-}
-
 // The cgroup layout of a made-up container: /proc/<pid>/cgroup,
 // /proc/<pid>/mountinfo and the tree bound over /sys/fs/cgroup.
 struct Layout {
@@ -963,26 +1059,38 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
         {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
         {"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
        {1, kNoLimit}},
+      // Limits on a level above the mount point: v1's memory.stat shows the
+      // memory limit; no file shows a CPU quota there, or a limit on a
+      // level below a mount whose root is an ancestor ("/..").
+      {"v1, a cgroup namespace, 16 MiB on a parent (memory.stat)",
+       "4:memory:/\n3:cpu,cpuacct:/\n",
+       "33 30 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+       "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"memory/memory.stat", "cache 0\nhierarchical_memory_limit 16777216\n"}},
+       {kNoLimit, 16 << 20}},
+      {"v1, a cgroup namespace, a CPU quota on a parent: not seen",
+       "4:memory:/\n3:cpu,cpuacct:/\n",
+       "33 30 0:30 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+       "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"}},
+       {kNoLimit, kNoLimit}},
+      {"v2, a mount root of /.., one CPU on the level below: not seen",
+       "0::/\n",
+       "30 23 0:26 /.. /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n",
+       {{"cpu.max", "max 100000\n"}, {"container/cpu.max", "100000 100000\n"}},
+       {kNoLimit, kNoLimit}},
       {"v2, the host's path below the mount point, two CPUs",
        "0::/system.slice/docker-abc.scope\n",
        kCgroup2Mount,
        {{"system.slice/docker-abc.scope/cpu.max", "200000 100000\n"}},
        {2, kNoLimit}},
   };
-  // 20 MB, a file the plan shares out, written and checked a piece at a
-  // time: the later tests' children inherit what this process holds.
+  // 20 MB, a file the plan shares out.
   constexpr int kCount = 1'000'000;
-  constexpr int kPiece = 10'000;
-  char path[] = "/tmp/cardcheck-test-XXXXXX";
-  const int in = mkstemp(path);
+  const int in = uniformFile(kCount);
   ASSERT_GE(in, 0);
-  unlink(path);
-  const std::string count = std::to_string(kCount) + "\n";
-  ASSERT_EQ(write(in, count.data(), count.size()), static_cast<ssize_t>(count.size()));
-  const std::string piece = uniformLines(kPiece).substr(std::to_string(kPiece).size() + 1);
-  for (int line = 0; line < kCount; line += kPiece) {
-    ASSERT_EQ(write(in, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-  }
   const std::string product = productBinary();
   // Exit statuses of a child that could not set itself up.
   constexpr int kNotBound = 126;
@@ -1025,24 +1133,10 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
       _exit(127);
     }
     close(out[1]);
-    // The verdicts compared as they come: line i passes when i % 10 is 1.
-    std::size_t lines = 0;
-    std::size_t at = 0;  // in the verdict of line `lines`
-    bool same = true;
-    std::thread reader([&] {
-      char buffer[65536];
-      for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
-        for (ssize_t i = 0; i < got; ++i) {
-          const std::string_view verdict = lines % 10 == 1 ? "Valid\n" : "Invalid\n";
-          same = same && lines < kCount && buffer[i] == verdict[at];
-          if (++at == verdict.size()) {
-            ++lines;
-            at = 0;
-          }
-        }
-      }
-    });
-    const Traced traced = traceThreads(pid);
+    bool same = false;
+    std::thread reader([&] { same = readUniformVerdicts(out[0], kCount); });
+    Outcome traced;
+    traceToTheEnd(pid, traced);
     reader.join();
     close(out[0]);
     std::filesystem::remove_all(root);
@@ -1051,7 +1145,7 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
     }
     if (traced.status == kNotTraced) GTEST_SKIP() << "this system refuses ptrace(PTRACE_TRACEME)";
     EXPECT_EQ(traced.status, 0);
-    EXPECT_TRUE(same && lines == kCount && at == 0) << "the verdicts differ";
+    EXPECT_TRUE(same) << "the verdicts differ";
     EXPECT_EQ(traced.threads,
               static_cast<int>(cardcheck::parallelPlan(cpus, layout.limits).threads));
   }
@@ -1059,6 +1153,84 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
 }
 
 #endif
+
+// The program's threads as it runs them, under the limits a user may set:
+// the runs are traced, for the threads started.
+class Limits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef CARDCHECK_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtimes need more stack and address space than these limits";
+#endif
+    binaryPath = productBinary();
+    traceChild = true;
+  }
+  void TearDown() override {
+    childCpus = 0;
+    childStackBytes = 0;
+    childAddressSpaceBytes = 0;
+    traceChild = false;
+  }
+
+  // Runs the program on `in` from its start: whether it ended with status
+  // 0 and exactly the verdicts of uniformFile(count); the threads it
+  // started.
+  static bool runsExactly(int in, std::size_t count, int& threads) {
+    if (lseek(in, 0, SEEK_SET) != 0) return false;
+    const Running running = start(in);
+    bool same = false;
+    Outcome outcome;
+    std::thread reader([&] {
+      same = readUniformVerdicts(running.out, count);
+      close(running.out);
+      collect(-1, running.err, outcome);
+    });
+    const bool traced = traceToTheEnd(running.pid, outcome);
+    reader.join();
+    threads = traced ? outcome.threads : -1;
+    return same && outcome.status == 0 && outcome.err.empty();
+  }
+};
+
+// With the stack ulimit -s 20 allows, the main thread's and each worker's,
+// forty runs on four CPUs and forty on eight, all exact.
+TEST_F(Limits, SmallStackRunsWithThreads) {
+  constexpr int kCount = 1'000'000;  // 20 MB: the plan shares it out
+  const int in = uniformFile(kCount);
+  ASSERT_GE(in, 0);
+  childStackBytes = 20 << 10;
+  for (const int cpus : {4, 8}) {
+    childCpus = cpus;
+    for (int run = 0; run < 40; ++run) {
+      int threads = 0;
+      ASSERT_TRUE(runsExactly(in, kCount, threads)) << cpus << " CPUs, run " << run;
+      if (threads < 0) GTEST_SKIP() << "this system refuses ptrace(PTRACE_TRACEME)";
+      if (availableCpus() >= 2) {
+        EXPECT_GE(threads, 2) << cpus << " CPUs, run " << run;
+      }
+    }
+  }
+  close(in);
+}
+
+// A 1 GB batch under a 400 MB address-space limit on ten CPUs: the region
+// the threads would map cannot be, and the same workers read it at offsets
+// instead: exact output, threads started.
+TEST_F(Limits, AddressSpaceTooSmallToMapReadsAtOffsets) {
+  if (availableCpus() < 5) {
+    GTEST_SKIP() << "fewer than five CPUs: the plan reads at offsets, and maps nothing to refuse";
+  }
+  constexpr int kCount = 50'000'000;  // 1 GB
+  const int in = uniformFile(kCount);
+  if (in < 0) GTEST_SKIP() << "/tmp cannot hold a 1 GB batch";
+  childCpus = std::min(10, availableCpus());
+  childAddressSpaceBytes = rlim_t{400} << 20;
+  int threads = 0;
+  EXPECT_TRUE(runsExactly(in, kCount, threads));
+  close(in);
+  if (threads < 0) GTEST_SKIP() << "this system refuses ptrace(PTRACE_TRACEME)";
+  EXPECT_GE(threads, 2);
+}
 
 std::string stressBatch() {
   std::string input = "3000\n";

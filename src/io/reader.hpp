@@ -4,8 +4,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <span>
 
@@ -27,7 +29,7 @@ class BlockReader {
   // A regular file that may be mapped after its count is first read a page
   // at a time (see kFirstRead).
   BlockReader(Sys& sys, int fd, std::span<char> buffer, bool mayMap)
-      : sys_(sys), fd_(fd), buffer_(buffer), firstRead_(mayMap) {}
+      : sys_(sys), fd_(fd), buffer_(buffer), mayMap_(mayMap) {}
 
   // Like a stream tied to its output: pending output is written out before
   // every read that may wait for data, so the other end of a pair of pipes
@@ -53,13 +55,14 @@ class BlockReader {
     begin = end = reinterpret_cast<const unsigned char*>(buffer_.data());
     const std::size_t size = readSize();
     if (atEnd_ || failure_) return false;
-    const ssize_t got = retryTransfer(sys_, fd_, POLLIN, "read", failure_,
-                                      [&] { return sys_.read(fd_, buffer_.data(), size); });
+    ssize_t got = retryTransfer(sys_, fd_, POLLIN, "read", failure_,
+                                [&] { return sys_.read(fd_, buffer_.data(), size); });
+    if (got > 0 && checksSize_) got = keptOfFile(got);
     if (got > 0) {
       end += got;
       return true;
     }
-    if (got == 0) atEnd_ = true;
+    if (got == 0 && !failure_) atEnd_ = true;
     return false;
   }
 
@@ -71,17 +74,42 @@ class BlockReader {
     if (!firstRead_) return buffer_.size();
     firstRead_ = false;
     struct stat status = {};
-    if (sys_.fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
-      return std::min(buffer_.size(), kFirstRead);
+    const bool regular = sys_.fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+    // A file whose size reads 0 with content (procfs) has no size to hold
+    // its reads to.
+    checksSize_ = regular && status.st_size > 0;
+    return regular && mayMap_ ? std::min(buffer_.size(), kFirstRead) : buffer_.size();
+  }
+
+  // The bytes of a block just read from a regular file that the file
+  // still holds: a read that races a cut of the file can come back whole,
+  // with zeros from the cut on where the file never held any (Linux zeroes
+  // the tail of the page or large folio after it has set the new size), so
+  // the size asked after the read is below the offset it reached. Those
+  // bytes are dropped and the offset set back to the file's new end, where
+  // the next read finds the end, or what has been written there since.
+  // The fstat and the offset asked per 1 MiB block were within the noise:
+  // pinned to one CPU of an AMD Zen 5, 0.993-1.004x of the time without
+  // them (200 MB uniform and 400 MB mixed batches, 31 interleaved rounds).
+  ssize_t keptOfFile(ssize_t got) {
+    struct stat status = {};
+    if (sys_.fstat(fd_, &status) != 0) return got;
+    const off_t reached = sys_.lseek(fd_, 0, SEEK_CUR);
+    if (reached < 0 || status.st_size >= reached) return got;
+    if (sys_.lseek(fd_, status.st_size, SEEK_SET) < 0) {
+      fail("seek", errno);
+      return -1;
     }
-    return buffer_.size();
+    return std::max<ssize_t>(0, got - static_cast<ssize_t>(reached - status.st_size));
   }
 
   Sys& sys_;
   int fd_;
   std::span<char> buffer_;
   FdWriter<Sys>* tied_ = nullptr;
-  bool firstRead_;
+  bool mayMap_;
+  bool firstRead_ = true;
+  bool checksSize_ = false;  // a regular file with a size
   bool atEnd_ = false;
   IoFailure failure_;
 };

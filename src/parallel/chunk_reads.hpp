@@ -5,11 +5,13 @@
 // its own. Nothing is mapped, so
 // nothing needs giving back and no signal comes of a file cut meanwhile: a
 // short read is the file's end, and the chunk ends there, incomplete, for
-// the one thread to go on from. The lines a chunk owns and their verdicts
+// the one thread to go on from; a chunk counts only once the file is found
+// still as long as the bytes it used. The lines a chunk owns and their verdicts
 // are those of parallel/chunks.hpp: a line belongs to the chunk it begins
 // in. Uses parallel/chunk_verdicts.hpp and io/sys.hpp.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -139,9 +141,17 @@ class ReadChunks {
     result.decidedEnd = next;
   }
 
-  // What was read is what the file held when it was read, as with read(2):
-  // a short read already ended its chunk.
-  bool confirmed(off_t /*until*/) const { return true; }
+  // True when the file, asked after the reads, is still at least `until`
+  // long: a short read already ended its chunk, but a read that races a
+  // cut can also come back whole, with zeros from the cut on where the
+  // file never held any (Linux zeroes the tail of the page, or of the large
+  // folio, after it has set the new size, so a size asked later is below
+  // what such a read used). Otherwise the one thread goes on from the last
+  // chunk written. A failed fstat says nothing against the bytes.
+  bool confirmed(off_t until) const {
+    struct stat status = {};
+    return sys_.fstat(fd_, &status) != 0 || status.st_size >= until;
+  }
 
   // Where the first `lines` lines of a decided chunk end in the file, read
   // again with the writer's buffer: the worker's has moved on. All but the

@@ -27,7 +27,8 @@
 //   strictly in order, so what it writes is a prefix of the one thread's.
 // - Nothing is written from a chunk before its bytes are confirmed: mapped,
 //   no fault recorded at or before what it used, and the file still that
-//   long; read at offsets, every byte it used came back from a read.
+//   long; read at offsets, every byte it used came back from a read and
+//   the file, asked after the chunk's reads, still that long.
 // - Workers are joined before the region's bytes go (the mapping unmapped,
 //   the readers closed): after stop_, no worker claims a chunk, and a
 //   waiting worker is woken by the last committed_ change.
@@ -167,11 +168,14 @@ class ParallelRegion {
     // Threads are not worth trying again on this file: there was no memory
     // for them.
     bool giveUp = false;
+    // The region could be had (mapped, where it is mapped): false leaves
+    // everything as it was, for another source of chunks to try.
+    bool opened = true;
   };
 
   // Decides the lines of [start, size), at most `remaining` of them.
   Outcome run(off_t start, off_t size, std::uint32_t remaining) {
-    if (!chunks_.open(start, size)) return {start, remaining};
+    if (!chunks_.open(start, size)) return {start, remaining, false, false};
     start_ = start;
     chunkCount_ = chunks_.count();
     // The slots' bits (and what each worker needs) are allocated here, in

@@ -33,6 +33,32 @@ using testing_support::TemporaryFile;
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
+// Why /proc/self/pagemap cannot tell which pages the page tables hold,
+// or nullptr when it can: asked once, of a page this process has just
+// written, so that the test runs or skips alike on every run of a machine.
+// A page being migrated at that moment reads as swapped (bit 62), not as
+// absent.
+const char* whyPagemapShowsNoPages() {
+  static const char* const why = []() -> const char* {
+    static char page[1 << 16];
+    char* const first = page + (kPage - reinterpret_cast<std::uintptr_t>(page) % kPage);
+    *static_cast<volatile char*>(first) = 1;
+    const auto at = reinterpret_cast<std::uintptr_t>(first);
+    const int fd = open("/proc/self/pagemap", O_RDONLY);
+    if (fd < 0) return "/proc/self/pagemap cannot be opened here";
+    std::uint64_t entry = 0;
+    const ssize_t got =
+        pread(fd, &entry, sizeof entry, static_cast<off_t>(at / kPage * sizeof entry));
+    close(fd);
+    if (got != static_cast<ssize_t>(sizeof entry)) return "/proc/self/pagemap cannot be read here";
+    if ((entry >> 62 & 3U) == 0) {
+      return "pagemap does not show mapped pages here (qemu-user maps guest memory elsewhere)";
+    }
+    return nullptr;
+  }();
+  return why;
+}
+
 // A file of `body` (card lines only, no count) mapped whole.
 class MappedBody {
  public:
@@ -156,15 +182,13 @@ TEST(Chunks, EveryLineIsDecidedOnceWithTheModelsVerdict) {
 // neighbour, whatever the order chunks are decided in; the sweep behind the
 // writer takes those, and the pages a fault mapped around them.
 TEST(Chunks, EveryPageReadIsGivenBack) {
+  if (const char* why = whyPagemapShowsNoPages()) GTEST_SKIP() << why;
   std::mt19937 random(82);
   for (const Shape& shape : shapes()) {
     for (const std::size_t chunkBytes : kChunkSizes) {
       SCOPED_TRACE(::testing::Message() << shape.name << ", chunks of " << chunkBytes);
       const MappedBody body(shape.body);
       const auto size = static_cast<off_t>(shape.body.size());
-      volatile char touched = body.data()[0];
-      (void)touched;
-      if (body.residentPages(0, 1) != 1) GTEST_SKIP() << "pagemap does not show mapped pages here";
       const auto chunks = body.chunks(chunkBytes);
       std::vector<std::size_t> order(chunks.count());
       std::iota(order.begin(), order.end(), 0);

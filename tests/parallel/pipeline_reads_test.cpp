@@ -2,7 +2,8 @@
 // POSIX and Windows backends, io/platform.hpp), the whole driver
 // in-process through the in-memory seam: tiny chunks and every CPU count
 // from 1 to 8, held byte for byte and offset for offset to the one thread;
-// files cut (positional reads come back short), grown past the size seen,
+// files cut (positional reads come back short, or whole with zeros past
+// the cut when they race it), grown past the size seen,
 // unreadable past an offset (EIO), failed writes, and no memory at any
 // allocation while the threads start or run.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.hpp"
@@ -139,6 +141,39 @@ TEST(ParallelReads, FileCutWhileThreadsReadEndsAtItsNewEnd) {
         const ThreadedRun expected = model(std::string_view(input).substr(0, end));
         matched = run.output == expected.output && run.offset == expected.offset;
         if (end == input.size() || input.find('\n', end) == std::string::npos) break;
+      }
+      ASSERT_TRUE(matched) << run.output.size() << " bytes of verdicts, offset " << run.offset;
+    }
+  }
+}
+
+// A read that races a cut comes back whole, with zeros from the cut to the
+// end of its page and the old bytes after: no verdict comes of them. The cut is made in every chunk
+// of the region in turn, by the read that reaches it first, whichever thread makes it; the output
+// is the one thread's on the file up to the cut or up to a line end past it.
+TEST(ParallelReads, ReadRacingACutGivesNoVerdictOfItsZeros) {
+  std::mt19937 random(107);
+  const std::pair<unsigned, std::size_t> plans[] = {{2, 301}, {4, 64}, {8, 997}};
+  for (const auto& [cpus, chunkBytes] : plans) {
+    const std::string input = testing_support::fileBatch(random, 120, 200);
+    const std::size_t regionStart = input.find('\n') + 1;
+    for (std::size_t chunk = regionStart; chunk < input.size(); chunk += chunkBytes) {
+      FileSys sys(input, static_cast<std::size_t>(-1));
+      sys.cutDuringReadAt = chunk + random() % std::min(chunkBytes, input.size() - chunk);
+      sys.cutPageBytes = 128;  // pages smaller than a read, so old bytes follow the zeros
+      const ThreadedRun run = runThreaded(sys, planFor(cpus, chunkBytes));
+      SCOPED_TRACE(::testing::Message() << cpus << " CPUs, chunks of " << chunkBytes << ", cut at "
+                                        << sys.cutDuringReadAt);
+      ASSERT_FALSE(run.failure);
+      if (!sys.cutDuringRead.load()) {  // the count ended before the cut
+        ASSERT_EQ(run.output, model(input).output);
+        continue;
+      }
+      bool matched = false;
+      for (std::size_t end = sys.cutDuringReadAt; !matched; end = input.find('\n', end) + 1) {
+        const ThreadedRun expected = model(std::string_view(input).substr(0, end));
+        matched = run.output == expected.output && run.offset == expected.offset;
+        if (input.find('\n', end) == std::string::npos) break;
       }
       ASSERT_TRUE(matched) << run.output.size() << " bytes of verdicts, offset " << run.offset;
     }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -101,6 +103,45 @@ TEST(Parallel, RandomBatchesGiveWhatOneThreadGives) {
             << implementation.name << ", " << plan.threads << " threads, chunks of "
             << plan.chunkBytes << ", round " << round;
         ASSERT_EQ(run.offset, expected.offset);
+      }
+    }
+  }
+}
+
+// The system refuses to map a region as large as the rest of the file (an
+// address-space limit does), while the one thread's small windows map: the
+// same workers read the region at offsets, with the one thread's output.
+TEST(Parallel, RegionThatCannotBeMappedIsReadAtOffsets) {
+  struct RefusingSys : ChangingFileSys {
+    std::atomic<int> positionalReads = 0;
+    void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+      if (length > 4 * kPage) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      }
+      return ChangingFileSys::mmap(address, length, protection, flags, fd, offset);
+    }
+    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+      ++positionalReads;
+      return ChangingFileSys::pread(fd, buffer, size, offset);
+    }
+  };
+  std::mt19937 random(79);
+  for (int round = 0; round < 4; ++round) {
+    const std::string input = batchWithAnyCount(random, 600);
+    const ParallelRun expected = model(input);
+    for (const Plan& plan : kPlans) {
+      SCOPED_TRACE(::testing::Message() << plan.threads << " threads, chunks of " << plan.chunkBytes
+                                        << ", round " << round);
+      TemporaryFile file(input);
+      RefusingSys sys;
+      sys.file = file.fd;
+      const ParallelRun run = runParallel(sys, plan, cardcheck::bestImplementation());
+      ASSERT_FALSE(run.failure);
+      ASSERT_EQ(run.output, expected.output);
+      ASSERT_EQ(run.offset, expected.offset);
+      if (plan.threads >= 2 && input.size() > 4 * kPage && !expected.output.empty()) {
+        EXPECT_GT(sys.positionalReads.load(), 0);
       }
     }
   }

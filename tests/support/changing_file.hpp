@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -45,8 +46,11 @@ struct ChangingFileSys : cardcheck::PosixSys {
   off_t cutBeyondMap = 0;
   bool cutAfterMapping = false;
   off_t cutTo = -1;  // where it was cut
-  // fstat reports this size when not negative.
+  // fstat reports this size when not negative: 0 always, as procfs does
+  // for files with content; another until a read returns bytes past it,
+  // as for a file that has grown by then.
   off_t reportedSize = -1;
+  std::atomic<bool> grown = false;
   // read(2) of the file at or past this offset fails with EIO.
   off_t readFailsFrom = -1;
   // Seeks of the file to an offset (SEEK_SET) fail with EIO.
@@ -56,7 +60,7 @@ struct ChangingFileSys : cardcheck::PosixSys {
 
   int fstat(int fd, struct stat* status) {
     const int result = cardcheck::PosixSys::fstat(fd, status);
-    if (fd == file && reportedSize >= 0) status->st_size = reportedSize;
+    if (fd == file && reportedSize >= 0 && !grown.load()) status->st_size = reportedSize;
     return result;
   }
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
@@ -87,7 +91,17 @@ struct ChangingFileSys : cardcheck::PosixSys {
       errno = EIO;
       return -1;
     }
-    return cardcheck::PosixSys::read(fd, buffer, size);
+    const ssize_t got = cardcheck::PosixSys::read(fd, buffer, size);
+    if (fd == file && got > 0) noteReadUpTo(lseek(fd, 0, SEEK_CUR));
+    return got;
+  }
+  ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+    const ssize_t got = cardcheck::PosixSys::pread(fd, buffer, size, offset);
+    if (fd == file && got > 0) noteReadUpTo(offset + got);
+    return got;
+  }
+  void noteReadUpTo(off_t end) {
+    if (reportedSize > 0 && end > reportedSize) grown = true;
   }
   ssize_t write(int, const void* buffer, std::size_t size) {
     if (output.size() >= failWriteAt) {

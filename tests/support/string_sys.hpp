@@ -5,8 +5,9 @@
 //
 // As a regular file (regularFile), the input is also read at offsets by the
 // threads, from any of them at once, and can change under them: cut at the
-// n-th positional read, grown past the size fstat reports, or unreadable
-// (EIO) from an offset on, to read(2) and pread(2) alike.
+// n-th positional read or by a read racing the cut (which then returns
+// zeros past it), grown past the size fstat reports, or unreadable (EIO)
+// from an offset on, to read(2) and pread(2) alike.
 #pragma once
 
 #include <sys/stat.h>
@@ -44,16 +45,30 @@ struct StringSys {
   int writes = 0;
   int closes = 0;
   bool regularFile = false;  // fstat says a regular file of the input's size
-  std::size_t reportedSize = static_cast<std::size_t>(-1);  // what fstat says instead
+  // What fstat says instead, until a read returns bytes past it: the file
+  // has grown by then.
+  std::size_t reportedSize = static_cast<std::size_t>(-1);
+  std::atomic<bool> grown = false;
   int cutAtPositionalRead = 0;  // from this positional read on (from 1), the input is cutTo long
   std::size_t cutTo = 0;
   std::size_t unreadableFrom = static_cast<std::size_t>(-1);  // EIO at or past this offset
+  // A cut that races a read, as truncate(2) can race a read of the same
+  // file on Linux: the first read (read or pread) whose bytes reach past
+  // this offset cuts the input there, yet comes back as long as it would
+  // have, with zeros from the cut to the end of its page (of
+  // cutPageBytes: Linux's are 4 KiB up to a large folio's 1 MiB) and the
+  // bytes the file held before the cut after that.
+  std::size_t cutDuringReadAt = static_cast<std::size_t>(-1);
+  std::size_t cutPageBytes = 4096;
+  std::atomic<bool> cutDuringRead = false;
   std::atomic<int> positionalReads = 0;
 
   // The input's length now: shorter once cut.
   std::size_t length() const {
     const bool cut = cutAtPositionalRead != 0 && positionalReads.load() >= cutAtPositionalRead;
-    return cut ? std::min(cutTo, input.size()) : input.size();
+    std::size_t now = cut ? std::min(cutTo, input.size()) : input.size();
+    if (cutDuringRead.load()) now = std::min(now, cutDuringReadAt);
+    return now;
   }
 
   ssize_t read(int, void* buffer, std::size_t size) {
@@ -71,7 +86,7 @@ struct StringSys {
   }
   // Up to size bytes of the input from `from`, as a read of a file gives
   // them: those before an unreadable offset, then EIO (-1).
-  std::size_t copyAt(void* buffer, std::size_t size, std::size_t from) const {
+  std::size_t copyAt(void* buffer, std::size_t size, std::size_t from) {
     if (from >= unreadableFrom) {
       errno = EIO;
       return static_cast<std::size_t>(-1);
@@ -79,6 +94,13 @@ struct StringSys {
     const std::size_t end = std::min(length(), unreadableFrom);
     const std::size_t count = from < end ? std::min(size, end - from) : 0;
     std::memcpy(buffer, input.data() + from, count);
+    if (from + count > reportedSize) grown = true;
+    if (from + count > cutDuringReadAt && !cutDuringRead.exchange(true)) {
+      const std::size_t zerosFrom = std::max(from, cutDuringReadAt);
+      const std::size_t pageEnd = (cutDuringReadAt / cutPageBytes + 1) * cutPageBytes;
+      const std::size_t zerosTo = std::min(from + count, std::max(zerosFrom, pageEnd));
+      std::memset(static_cast<char*>(buffer) + (zerosFrom - from), 0, zerosTo - zerosFrom);
+    }
     return count;
   }
   ssize_t write(int, const void* buffer, std::size_t size) {
@@ -106,7 +128,8 @@ struct StringSys {
     if (regularFile) {
       *status = {};
       status->st_mode = S_IFREG;
-      status->st_size = static_cast<off_t>(std::min(length(), reportedSize));
+      status->st_size =
+          static_cast<off_t>(grown.load() ? length() : std::min(length(), reportedSize));
       return 0;
     }
     errno = ENOSYS;
