@@ -92,10 +92,10 @@ inline constexpr std::uint64_t kMemoryMargin = std::uint64_t{32} << 20;
 // be mapped for them (Linux): every plan's. Since the workers read a piece
 // at a time into buffers that stay in their caches, and no longer give back
 // mapped pages (a TLB flush on every CPU each time), the reads were faster
-// at every count measured. On an AMD Zen 5 VM (15 CPUs, shared, load 11 to
-// 18), 200 MB uniform, taskset, 21 interleaved rounds, reads against the
-// mapping: 2 CPUs 0.70x, 4 0.80x, 6 0.77x, 8 0.99x, 15 0.85x; 1 GB on 15
-// CPUs 0.80x (docs/internals.md, Threads).
+// at every count measured. On an AMD Zen 5 VM (15 CPUs, load 4), 200 MB
+// uniform, taskset, 21 interleaved rounds, reads against the mapping: 2
+// CPUs 0.81x of the time, 4 0.77x, 6 0.81x, 8 0.88x, 15 0.85x; 1 GB on 15
+// CPUs 0.62x (docs/internals.md, Threads).
 inline constexpr unsigned kMostThreadsReadingAtOffsets = kMaxThreads;
 
 }  // namespace detail
@@ -107,8 +107,9 @@ inline constexpr unsigned kMostThreadsReadingAtOffsets = kMaxThreads;
 // none: the one thread goes on. Where files are mapped, more than
 // kMostThreadsReadingAtOffsets threads would take the file mapped. The
 // writer is counted against the CPUs (writerHasCpu): as many workers as
-// CPUs measured faster than one fewer on 2, 4 and 6 CPUs (0.86x, 0.92x,
-// 0.84x of the time), the same on 8, and eight as fast as seven on 15
+// CPUs measured faster than one fewer on 2, 4 and 6 CPUs (0.78x, 0.70x,
+// 0.83x of the time; one fewer on 2 is the one thread), the same on 8, and
+// eight as fast as seven on 15 with 200 MB, 0.69x with 1 GB
 // (docs/internals.md, Threads); where the writer has no CPU of its own,
 // waiting threads do not spin.
 inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
