@@ -73,7 +73,7 @@ struct LimitsCase {
   std::uint64_t memoryBytes;
 };
 
-TEST(Plan, LimitsAreReadFromTheCgroupFiles) {
+TEST(Cgroups, LimitsAreReadFromTheCgroupFiles) {
   // A line longer than the read buffer whose tail would read as a cgroup2
   // mount, then the mount line wanted, cut in two by the reads.
   std::string mountinfo =

@@ -33,28 +33,43 @@ using testing_support::TemporaryFile;
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
-// Why /proc/self/pagemap cannot tell which pages the page tables hold,
-// or nullptr when it can: asked once, of a page this process has just
-// written, so that the test runs or skips alike on every run of a machine.
-// A page being migrated at that moment reads as swapped (bit 62), not as
-// absent.
-const char* whyPagemapShowsNoPages() {
+// The state of a page of this process in /proc/self/pagemap: 1 held by the
+// page tables (or swapped: a page being migrated reads so), 0 not, -1 when
+// pagemap cannot be read.
+int pageHeld(const void* address) {
+  const int fd = open("/proc/self/pagemap", O_RDONLY);
+  if (fd < 0) return -1;
+  std::uint64_t entry = 0;
+  const auto page = reinterpret_cast<std::uintptr_t>(address) / kPage;
+  const ssize_t got = pread(fd, &entry, sizeof entry, static_cast<off_t>(page * sizeof entry));
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof entry)) return -1;
+  return (entry >> 62 & 3U) != 0 ? 1 : 0;
+}
+
+// Why pagemap cannot show this test what it looks for, or nullptr when it
+// can: asked once, of a page of a mapped file, read and then given back
+// as the chunks give theirs back, so that the test runs or skips alike on
+// every run of a machine. Under qemu-user, which maps guest memory its own
+// way, it does not.
+const char* whyPagemapCannotShowPagesGivenBack() {
   static const char* const why = []() -> const char* {
-    static char page[1 << 16];
-    char* const first = page + (kPage - reinterpret_cast<std::uintptr_t>(page) % kPage);
-    *static_cast<volatile char*>(first) = 1;
-    const auto at = reinterpret_cast<std::uintptr_t>(first);
-    const int fd = open("/proc/self/pagemap", O_RDONLY);
-    if (fd < 0) return "/proc/self/pagemap cannot be opened here";
-    std::uint64_t entry = 0;
-    const ssize_t got =
-        pread(fd, &entry, sizeof entry, static_cast<off_t>(at / kPage * sizeof entry));
-    close(fd);
-    if (got != static_cast<ssize_t>(sizeof entry)) return "/proc/self/pagemap cannot be read here";
-    if ((entry >> 62 & 3U) == 0) {
-      return "pagemap does not show mapped pages here (qemu-user maps guest memory elsewhere)";
+    const TemporaryFile file(std::string(kPage, '7'));
+    void* const mapped = mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (mapped == MAP_FAILED) return "a file cannot be mapped here";
+    const char* reason = nullptr;
+    (void)*static_cast<const volatile char*>(mapped);
+    const int read = pageHeld(mapped);
+    if (read < 0) {
+      reason = "/proc/self/pagemap cannot be read here";
+    } else if (read == 0) {
+      reason = "pagemap does not show a mapped page here (qemu-user maps guest memory elsewhere)";
+    } else if (madvise(mapped, kPage, MADV_DONTNEED) != 0 || pageHeld(mapped) != 0) {
+      reason =
+          "a page given back still shows in pagemap here (qemu-user maps guest memory elsewhere)";
     }
-    return nullptr;
+    munmap(mapped, kPage);
+    return reason;
   }();
   return why;
 }
@@ -182,7 +197,7 @@ TEST(Chunks, EveryLineIsDecidedOnceWithTheModelsVerdict) {
 // neighbour, whatever the order chunks are decided in; the sweep behind the
 // writer takes those, and the pages a fault mapped around them.
 TEST(Chunks, EveryPageReadIsGivenBack) {
-  if (const char* why = whyPagemapShowsNoPages()) GTEST_SKIP() << why;
+  if (const char* why = whyPagemapCannotShowPagesGivenBack()) GTEST_SKIP() << why;
   std::mt19937 random(82);
   for (const Shape& shape : shapes()) {
     for (const std::size_t chunkBytes : kChunkSizes) {
