@@ -53,7 +53,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build/bench/bench/generate uniform "$lines" >"$work/uniform"
 build/bench/bench/generate mixed "$lines" >"$work/mixed"
-for kind in crlf fields nondigit random; do
+build/bench/bench/generate random "$lines" >"$work/random"
+for kind in crlf fields nondigit; do
   build/bench/bench/generate "$kind" "$lines" >"$work/$kind"
 done
 build/bench/bench/generate uniform 1 >"$work/one"
@@ -84,6 +85,7 @@ results=$(python3 bench/timing.py "$rounds" "${other[@]}" \
   "floorpread=$floor pread $work/uniform $threads > /dev/null" \
   "floormmap=$floor mmap $work/uniform $threads > /dev/null" \
   "floorread1=$one $floor read $work/uniform > /dev/null" \
+  "floorread128k1=$one $floor read128k $work/uniform > /dev/null" \
   "file=$program < $work/uniform > /dev/null" \
   "mixed=$program < $work/mixed > /dev/null" \
   "wccrlf=wc -l < $work/crlf > /dev/null" \
@@ -118,7 +120,11 @@ results=$(python3 bench/timing.py "$rounds" "${other[@]}" \
   "wcfields1=$one wc -l < $work/fields > /dev/null" \
   "fields1=$one $program < $work/fields > /dev/null" \
   "wcnondigit1=$one wc -l < $work/nondigit > /dev/null" \
-  "nondigit1=$one $program < $work/nondigit > /dev/null")
+  "nondigit1=$one $program < $work/nondigit > /dev/null" \
+  "random1=$one $program < $work/random > /dev/null" \
+  "wcrandom1=$one wc -l < $work/random > /dev/null" \
+  "floorrandom1=$one $floor read $work/random > /dev/null" \
+  "floorrandom128k1=$one $floor read128k $work/random > /dev/null")
 # Small batches, each program started directly: through a shell, its own
 # start-up would be most of each figure.
 startup=$(python3 bench/timing.py --no-shell $((rounds * 5)) \
@@ -135,6 +141,9 @@ vs_pass() {
   awk -v a="$(median "$1")" -v p="$(median "floorpread$2")" -v m="$(median "floormmap$2")" \
     'BEGIN { b = p < m ? p : m; printf "%.2fx of the faster %s pass", a / b, p < m ? "pread" : "mmap" }'
 }
+# The faster of two cases, by name: the read floor is the faster of its two
+# buffer sizes.
+faster() { awk -v a="$(median "$1")" -v b="$(median "$2")" -v x="$1" -v y="$2" 'BEGIN { print (a <= b ? x : y) }'; }
 seconds() { awk -v a="$(median "$1")" 'BEGIN { if (a < 0.01) printf "%.2f ms", a * 1000; else printf "%.3f s", a }'; }
 # Peak resident memory in MiB of a command run through the shell. Called in
 # assignments, not inside echo, so that its failure stops the script.
@@ -169,7 +178,10 @@ echo "| case | CPUs | median | ratio | peak memory |"
 echo "|---|---|---|---|---|"
 echo "| \`wc -l < uniform\` | all | $(seconds wc) | 1.00x | |"
 echo "| \`cat uniform > /dev/null\` | all | $(seconds cat) | $(ratio cat wc) of wc -l | |"
-echo "| floor: one read(2) pass counting LFs | 1 | $(seconds floorread1) | $(ratio floorread1 wc1) of wc -l on 1 CPU | |"
+read1=$(faster floorread1 floorread128k1)
+readrandom1=$(faster floorrandom1 floorrandom128k1)
+echo "| floor: one read(2) pass counting LFs, 1 MiB buffer | 1 | $(seconds floorread1) | $(ratio floorread1 wc1) of wc -l on 1 CPU | |"
+echo "| floor: one read(2) pass counting LFs, 128 KiB buffer | 1 | $(seconds floorread128k1) | $(ratio floorread128k1 wc1) of wc -l on 1 CPU | |"
 echo "| floor: $threads threads' pread(2) pass | all | $(seconds floorpread) | $(ratio floorpread wc) of wc -l | |"
 echo "| floor: $threads threads over one mapping | all | $(seconds floormmap) | $(ratio floormmap wc) of wc -l | |"
 echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l, $(vs_pass file "") | ${mem[file]} MiB |"
@@ -185,8 +197,9 @@ echo "| \`floor pipe verdicts \| cat > /dev/null\` (the pipe alone) | all | $(se
 echo "| \`cat uniform \| cardcheck > /dev/null\` | all | $(seconds catpipe) | $(ratio catpipe catwc) of \`cat uniform \| wc -l\` | ${mem[catpipe]} MiB |"
 echo "| \`cardcheck < uniform/10\` (start-up share) | all | $(seconds small) | $(ratio small wcsmall) of wc -l on it | |"
 echo "| \`wc -l < uniform\` | 1 | $(seconds wc1) | 1.00x | |"
-echo "| \`cardcheck < uniform > /dev/null\` | 1 | $(seconds file1) | $(ratio file1 wc1) of wc -l on 1 CPU, $(ratio file1 floorread1) of the read floor | ${mem[file1]} MiB |"
+echo "| \`cardcheck < uniform > /dev/null\` | 1 | $(seconds file1) | $(ratio file1 wc1) of wc -l on 1 CPU, $(ratio file1 "$read1") of the read floor | ${mem[file1]} MiB |"
 echo "| \`cardcheck < mixed > /dev/null\` | 1 | $(seconds mixed1) | $(ratio mixed1 wcmixed1) of wc -l on it, $(ratio mixed1 wc1) of wc -l on uniform | ${mem[mixed1]} MiB |"
+echo "| \`cardcheck < random > /dev/null\` (shapes at random) | 1 | $(seconds random1) | $(ratio random1 wcrandom1) of wc -l on it, $(ratio random1 "$readrandom1") of the read floor on it | |"
 echo "| \`cardcheck < crlf > /dev/null\` | 1 | $(seconds crlf1) | $(ratio crlf1 wccrlf1) of wc -l on it | |"
 echo "| \`cardcheck < fields > /dev/null\` | 1 | $(seconds fields1) | $(ratio fields1 wcfields1) of wc -l on it | |"
 echo "| \`cardcheck < nondigit > /dev/null\` | 1 | $(seconds nondigit1) | $(ratio nondigit1 wcnondigit1) of wc -l on it | |"

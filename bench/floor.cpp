@@ -4,6 +4,8 @@
 // something only against these, timed in the same run on the same file.
 //
 //   floor read FILE               one thread, read(2) into a 1 MiB buffer
+//   floor read128k FILE           one thread, read(2) into a 128 KiB buffer, which may
+//                                 read faster where the larger one misses the cache
 //   floor pread FILE [THREADS]    THREADS (8) threads, each pread(2)s 1 MiB chunks
 //                                 into its own buffer
 //   floor mmap FILE [THREADS]     THREADS (8) threads over one mapping of the file,
@@ -86,8 +88,8 @@ Counter widestCounter() {
   return countScalar;  // vectorised by the compiler where it can
 }
 
-std::size_t readPass(int fd, Counter count) {
-  std::vector<unsigned char> buffer(kChunk);
+std::size_t readPass(int fd, Counter count, std::size_t bufferBytes) {
+  std::vector<unsigned char> buffer(bufferBytes);
   std::size_t lfs = 0;
   for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
     lfs += count(buffer.data(), static_cast<std::size_t>(got));
@@ -146,7 +148,7 @@ int pipePass(int fd, off_t total) {
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: floor read|pread|mmap|pipe FILE [THREADS]\n");
+    std::fprintf(stderr, "usage: floor read|read128k|pread|mmap|pipe FILE [THREADS]\n");
     return 2;
   }
   const long threads = argc == 4 ? std::strtol(argv[3], nullptr, 10) : kDefaultThreads;
@@ -165,7 +167,9 @@ int main(int argc, char** argv) {
   if (how == "pipe") return pipePass(fd, status.st_size);
   std::size_t lfs = 0;
   if (how == "read") {
-    lfs = readPass(fd, count);
+    lfs = readPass(fd, count, kChunk);
+  } else if (how == "read128k") {
+    lfs = readPass(fd, count, std::size_t{128} << 10);
   } else if (how == "pread") {
     lfs = threadedPass(status.st_size, static_cast<unsigned>(threads),
                        [&](off_t offset, std::size_t bytes, std::vector<unsigned char>& buffer) {
@@ -187,7 +191,7 @@ int main(int argc, char** argv) {
                        });
     if (mapped != nullptr) ::munmap(mapped, length);
   } else {
-    std::fprintf(stderr, "floor: read, pread, mmap or pipe, not %s\n", argv[1]);
+    std::fprintf(stderr, "floor: read, read128k, pread, mmap or pipe, not %s\n", argv[1]);
     return 2;
   }
   std::printf("%zu\n", lfs);

@@ -11,9 +11,12 @@
 // mixed:    the same cards with trailing text of 0 to 40 characters, one line
 //           in 16 shorter than a card, one in 16 with a non-digit among its
 //           digits, and separators that vary.
-// random:   every line's shape drawn at random (randomShapeLine): 65% plain
-//           with space or dash separators, 10% CR LF, 15% trailing text of 1
-//           to 40 characters, 5% shorter than a card, 5% with a non-digit.
+// random:   every line takes its shape at random: 65% plain, 10% ended by
+//           CR LF, 15% with trailing text of 1 to 40 characters, 5% shorter
+//           than a card, 5% with a non-digit among its digits; separators a
+//           space or a dash. No two lines' lengths predict the next, as in
+//           a batch put together from several sources: mixed's lengths are
+//           regular enough for a branch predictor to learn.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,30 +35,6 @@ struct SplitMix64 {
   unsigned below(unsigned bound) { return static_cast<unsigned>(next() % bound); }
 };
 
-// One line of the random batch, its LF left out: no run of lines shares a
-// shape for long, so that a branch on the shape cannot be learnt.
-void randomShapeLine(SplitMix64& random, std::string& line) {
-  const unsigned shape = random.below(100);
-  const char separator = random.below(2) == 0 ? ' ' : '-';
-  for (int offset = 0; offset < 19; ++offset) {
-    line += offset % 5 == 4 ? separator : static_cast<char>('0' + random.below(10));
-  }
-  if (shape < 65) return;
-  if (shape < 75) {
-    line += '\r';
-  } else if (shape < 90) {
-    for (unsigned extra = 1 + random.below(40); extra != 0; --extra) {
-      line += static_cast<char>('a' + random.below(26));
-    }
-  } else if (shape < 95) {
-    line.resize(random.below(19));
-  } else {
-    unsigned offset = random.below(19);
-    if (offset % 5 == 4) --offset;  // a digit's place
-    line[offset] = "aZ#\t\x80"[random.below(5)];
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,8 +45,9 @@ int main(int argc, char** argv) {
   }
   const std::string kind = argv[1];
   const bool mixed = kind == "mixed";
-  if (!mixed && kind != "uniform" && kind != "crlf" && kind != "fields" && kind != "nondigit" &&
-      kind != "random") {
+  const bool shuffled = kind == "random";
+  if (!mixed && !shuffled && kind != "uniform" && kind != "crlf" && kind != "fields" &&
+      kind != "nondigit") {
     std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[1]);
     return 2;
   }
@@ -80,15 +60,12 @@ int main(int argc, char** argv) {
   const char separators[] = " -/.";
   for (unsigned long long i = 0; i < lines; ++i) {
     line.clear();
-    if (kind == "random") {
-      randomShapeLine(random, line);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      continue;
-    }
+    // For a random line: its shape out of 100, and its separator.
+    const unsigned randomShape = shuffled ? random.below(100) : 0;
+    const char separator = shuffled && random.below(2) == 0 ? '-' : ' ';
     for (int offset = 0; offset < 19; ++offset) {
       if (offset % 5 == 4) {
-        line += mixed ? separators[random.below(4)] : ' ';
+        line += mixed ? separators[random.below(4)] : separator;
       } else {
         line += static_cast<char>('0' + random.below(10));
       }
@@ -99,6 +76,21 @@ int main(int argc, char** argv) {
       if (shape == 1) line[random.below(19)] = "aZ#\t\x80"[random.below(5)];
       for (unsigned extra = random.below(41); extra != 0; --extra) {
         line += static_cast<char>('a' + random.below(26));
+      }
+    }
+    if (shuffled && randomShape >= 65) {
+      if (randomShape < 75) {
+        line += '\r';
+      } else if (randomShape < 90) {
+        for (unsigned extra = 1 + random.below(40); extra != 0; --extra) {
+          line += static_cast<char>('a' + random.below(26));
+        }
+      } else if (randomShape < 95) {
+        line.resize(random.below(19));
+      } else {
+        unsigned offset = random.below(19);
+        if (offset % 5 == 4) --offset;  // a digit's place
+        line[offset] = "aZ#\t\x80"[random.below(5)];
       }
     }
     if (kind == "nondigit" && random.below(10) == 0) {

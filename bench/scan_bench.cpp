@@ -13,7 +13,8 @@
 
 #include "batch.hpp"
 #include "card.hpp"
-#include "scan.hpp"
+#include "kernel_parts.hpp"
+#include "kernels/scan.hpp"
 #include "string_sys.hpp"
 
 namespace {
@@ -115,7 +116,7 @@ void tablePath(benchmark::State& state) {
 BENCHMARK(tablePath);
 
 // Runs of 32 blocks as the scanning loop decides them, verdicts counted.
-void blockRuns(benchmark::State& state, const cardcheck::Implementation& implementation,
+void blockRuns(benchmark::State& state, const testing_support::KernelParts& implementation,
                LineEnd end) {
   constexpr std::size_t kRunBlocks = 32;
   const std::string& batch = batchOf(end);
@@ -173,8 +174,10 @@ const bool kRegistered = [] {
   for (const auto& each : cardcheck::kImplementations) {
     if (!each.supported()) continue;
     const std::string name = each.name;
-    benchmark::RegisterBenchmark(("uniform_blocks/" + name).c_str(), blockRuns, each, LineEnd::kLf);
-    benchmark::RegisterBenchmark(("crlf_blocks/" + name).c_str(), blockRuns, each, LineEnd::kCrLf);
+    const auto& parts = testing_support::partsOf(each);
+    benchmark::RegisterBenchmark(("uniform_blocks/" + name).c_str(), blockRuns, parts,
+                                 LineEnd::kLf);
+    benchmark::RegisterBenchmark(("crlf_blocks/" + name).c_str(), blockRuns, parts, LineEnd::kCrLf);
     benchmark::RegisterBenchmark(("driver/uniform/" + name).c_str(), driver, each, Kind::kUniform);
     benchmark::RegisterBenchmark(("driver/crlf/" + name).c_str(), driver, each, Kind::kCrLf);
     benchmark::RegisterBenchmark(("driver/nondigit/" + name).c_str(), driver, each,

@@ -9,6 +9,9 @@
 #   ppc64el               powerpc64le-linux-gnu  qemu-ppc64le
 #   riscv64               riscv64-linux-gnu      qemu-riscv64
 #   i386                  i686-linux-gnu         none: linked statically
+#   x86_64                x86_64-linux-gnu       none: linked statically
+#                                                (the static release binary,
+#                                                cmake/dist.cmake)
 if(CARDCHECK_CROSS_ARCH STREQUAL "aarch64")
   set(triplet aarch64-linux-gnu)
   set(processor aarch64)
@@ -33,9 +36,13 @@ elseif(CARDCHECK_CROSS_ARCH STREQUAL "i386")
   set(triplet i686-linux-gnu)
   set(processor i686)
   set(qemu "")
+elseif(CARDCHECK_CROSS_ARCH STREQUAL "x86_64")
+  set(triplet x86_64-linux-gnu)
+  set(processor x86_64)
+  set(qemu "")
 else()
-  message(FATAL_ERROR "set CARDCHECK_CROSS_ARCH to aarch64, s390x, armhf, ppc64el, riscv64 or "
-                      "i386, not \"${CARDCHECK_CROSS_ARCH}\"")
+  message(FATAL_ERROR "set CARDCHECK_CROSS_ARCH to aarch64, s390x, armhf, ppc64el, riscv64, "
+                      "i386 or x86_64, not \"${CARDCHECK_CROSS_ARCH}\"")
 endif()
 # Compiler checks run this file again in projects of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CARDCHECK_CROSS_ARCH)
@@ -52,6 +59,7 @@ if(qemu)
 else()
   # x86-64 kernels run i386 binaries, but the host has no i386 loader or
   # libraries: linked statically (threads included, in libc since glibc
-  # 2.34), the tests need neither, and run at native speed.
+  # 2.34), the tests need neither, and run at native speed. x86-64 is linked
+  # statically too: it is built so for the release files alone.
   set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 endif()

@@ -1,9 +1,9 @@
 # cardcheck_implementations(<var>): the names of the implementations the
-# program lists for this build's target (kImplementations in src/scan.hpp),
+# program lists for this build's target (kImplementations in src/kernels/scan.hpp),
 # in its order.
 #
 # Which implementations a target gets is decided by the preprocessor
-# (src/isa/target.hpp), so it is asked of this build's own compiler rather
+# (src/kernels/target.hpp), so it is asked of this build's own compiler rather
 # than kept a second time here by processor name: a source that spells the
 # list out as a string at compile time is compiled, never run (a cross build
 # could not run it), and the string is read back from the library built, as
@@ -13,7 +13,7 @@ function(cardcheck_implementations out_var)
   set(src ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src)
   # The list and its gates; a change to either configures again.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${src}/scan.hpp ${src}/isa/target.hpp)
+               ${src}/kernels/scan.hpp ${src}/kernels/target.hpp)
   set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
   set(library ${CMAKE_CURRENT_BINARY_DIR}/implementations${CMAKE_STATIC_LIBRARY_SUFFIX})
   try_compile(compiled
@@ -21,7 +21,7 @@ function(cardcheck_implementations out_var)
 #include <cstddef>
 #include <string_view>
 
-#include "scan.hpp"
+#include "kernels/scan.hpp"
 
 // Named, not anonymous: a variable whose type has internal linkage has it
 // too, and clang drops it as unused.
@@ -69,7 +69,7 @@ const List kAll = list();
     OUTPUT_VARIABLE output
     COPY_FILE ${library})
   if(NOT compiled)
-    message(FATAL_ERROR "Could not compile the list of implementations of src/scan.hpp:\n${output}")
+    message(FATAL_ERROR "Could not compile the list of implementations of src/kernels/scan.hpp:\n${output}")
   endif()
   file(STRINGS ${library} found REGEX "^CARDCHECK_IMPLEMENTATIONS=.+")
   file(REMOVE ${library})

@@ -1,6 +1,6 @@
 // The batch driver: the count, the one character consumed after it, then `n`
 // card lines, each answered with "Valid\n" or "Invalid\n", and the early end
-// when the input runs out first. Uses scan.hpp for the card lines,
+// when the input runs out first. Uses kernels/scan.hpp for the card lines,
 // parallel/ for large files and io/ for the descriptors.
 //
 // Input is streamed block by block and only the first 19 characters of a
@@ -19,9 +19,9 @@
 #include "io/input.hpp"
 #include "io/platform.hpp"
 #include "io/writer.hpp"
+#include "kernels/scan.hpp"
 #include "parallel/pipeline.hpp"
 #include "parallel/plan.hpp"
-#include "scan.hpp"
 #include "verdicts.hpp"
 
 namespace cardcheck {

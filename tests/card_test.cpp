@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "card_model.hpp"
 #include "reference.hpp"
 
 namespace {

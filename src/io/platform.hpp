@@ -1,4 +1,4 @@
-// The one gate for the operating system, as isa/target.hpp is for the CPU:
+// The one gate for the operating system, as kernels/target.hpp is for the CPU:
 // which I/O backend the program is built with and what that backend does.
 // Everything that depends on the system asks here.
 //

@@ -37,7 +37,6 @@ class BlockReader {
   // has each answer before it must send the next question.
   void tie(FdWriter<Sys>* output) { tied_ = output; }
 
-  bool atEnd() const { return atEnd_; }
   const IoFailure& failure() const { return failure_; }
 
   // A failure of the input met outside a read (a seek that would leave the

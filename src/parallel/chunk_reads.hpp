@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "io/sys.hpp"
+#include "kernels/scan.hpp"
 #include "parallel/chunk_verdicts.hpp"
-#include "scan.hpp"
 
 namespace cardcheck::detail {
 

@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "card.hpp"
-#include "scan.hpp"
+#include "kernels/scan.hpp"
 #include "verdicts.hpp"
 
 namespace cardcheck::detail {

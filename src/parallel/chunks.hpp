@@ -18,8 +18,8 @@
 #include <optional>
 
 #include "io/mapped.hpp"
+#include "kernels/scan.hpp"
 #include "parallel/chunk_verdicts.hpp"
-#include "scan.hpp"
 
 namespace cardcheck::detail {
 

@@ -51,11 +51,11 @@
 
 #include "io/platform.hpp"
 #include "io/writer.hpp"
-#include "isa/target.hpp"
+#include "kernels/scan.hpp"
+#include "kernels/target.hpp"
 #include "parallel/chunk_reads.hpp"
 #include "parallel/chunk_verdicts.hpp"
 #include "parallel/plan.hpp"
-#include "scan.hpp"
 
 #if CARDCHECK_MAPS_FILES
 #include "parallel/chunks.hpp"

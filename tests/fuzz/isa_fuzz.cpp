@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "card.hpp"
+#include "card_model.hpp"
+#include "kernel_parts.hpp"
+#include "kernels/scan.hpp"
 #include "reference.hpp"
 #include "reproducer.hpp"
-#include "scan.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  for (const auto& implementation : cardcheck::kImplementations) {
+  for (const auto& implementation : testing_support::kernelParts()) {
     if (!implementation.supported()) continue;
     const std::size_t lines = implementation.blockLines;
     for (const auto end : cardcheck::layout::kLineEnds) {
@@ -65,8 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The lines to care about from the input too, when there is a byte left.
     const unsigned all = (1U << lines) - 1;
     const unsigned care = size > block.size() ? data[block.size()] & all : all;
-    if ((implementation.anyShapeLines(block.data(), starts.data(), care) & care) !=
-        (expected & care)) {
+    // Where the implementation's groups take lines of any shape, the
+    // driver's fuzzer holds them to the model.
+    if (implementation.anyShapeLines != nullptr &&
+        (implementation.anyShapeLines(block.data(), starts.data(), care) & care) !=
+            (expected & care)) {
       fuzzing::mismatch(implementation.name, input);
     }
   }

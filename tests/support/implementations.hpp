@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scan.hpp"
+#include "kernels/scan.hpp"
 
 namespace cardcheck {
 

@@ -186,11 +186,13 @@ constexpr std::uint64_t zeroBytes(std::uint64_t x) {
 struct Portable {
   static constexpr const char* kName = "portable";
   static constexpr std::size_t kBlockLines = portable::kBlockLines;
-  // Each block is checked fast first, and only one with a byte out of its
+  // Counted in the word: a compiler for a target without the instruction
+  // calls its runtime for each count.
+  static constexpr bool kCountsBits = false;
+  // Each block is checked fast first (blockTotals), and only one with a byte out of its
   // range evaluated exactly: 1M lines took 23% fewer instructions uniform
   // (109.0 to 84.3 million, callgrind), 21% fewer with CR LF, 2% fewer with
   // a non-digit in one line in ten, the same with trailing fields or mixed.
-  static constexpr bool kBlockCheckFirst = true;
   static bool supported() { return true; }
 
   // Top bits set where a byte is out of its range.

@@ -1,7 +1,7 @@
 // The NEON implementation for AArch64, where NEON is the baseline: eight
 // lines at a time, a block read as the ten 16-byte vectors it lies in, as
 // the AVX2 implementation does with 32-byte ones. Uses card.hpp and
-// isa/target.hpp; the masks come from the line layout.
+// target.hpp; the masks come from the line layout.
 #pragma once
 
 #include <array>
@@ -228,12 +228,12 @@ struct Neon {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "neon";
   static constexpr std::size_t kBlockLines = 8;
-  // Each block is checked fast first, and only a refused one evaluated
+  static constexpr bool kCountsBits = true;  // CNT
+  // Each block is checked fast first (blockTotals), and only a refused one evaluated
   // exactly: instructions executed on 20000-line batches under qemu-user
   // (-singlestep -d exec, start-up included) 0.52x uniform, 0.55x CR LF,
   // 0.88x with a non-digit in one line in ten, the same with trailing
   // fields or mixed.
-  static constexpr bool kBlockCheckFirst = true;
   static bool supported() { return true; }  // the AArch64 baseline
 
   // Bytes go non-zero where a byte is out of its range.

@@ -14,19 +14,21 @@
 #include <vector>
 
 #include "implementations.hpp"
+#include "kernel_parts.hpp"
+#include "kernels/scan.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
-#include "scan.hpp"
 
 namespace {
 
 using cardcheck::Implementation;
 using cardcheck::layout::LineEnd;
+using testing_support::KernelParts;
 
 // One implementation's block of one line end, as the block check takes it
 // or as its exact block does.
 struct BlockCase {
-  Implementation implementation;
+  KernelParts implementation;
   LineEnd end;
   bool exact;
 
@@ -58,9 +60,10 @@ struct BlockCase {
 
 std::vector<BlockCase> blockCases() {
   std::vector<BlockCase> cases;
-  for (const auto& implementation : cardcheck::kImplementations) {
+  for (const auto& implementation : testing_support::kernelParts()) {
     for (LineEnd end : cardcheck::layout::kLineEnds) {
-      cases.push_back({implementation, end, false});
+      // Without a block check, a block of a run is the exact block.
+      if (implementation.blockCheck) cases.push_back({implementation, end, false});
       cases.push_back({implementation, end, true});
     }
   }
@@ -154,8 +157,11 @@ class Isa : public ::testing::TestWithParam<Implementation> {};
 // the last of them, so that a read past it is caught; the lines of a random
 // care mask must get the table path's verdicts.
 TEST_P(Isa, AnyShapeLinesAgreeWithTablePath) {
-  const Implementation& implementation = GetParam();
+  const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  if (implementation.anyShapeLines == nullptr) {
+    GTEST_SKIP() << implementation.name << " evaluates lines of any shape in its own groups";
+  }
   std::mt19937 random(13);
   const std::string alphabet = "01234567890123456789 -\n\r\xE9\x80/";
   for (int round = 0; round < 20000; ++round) {
@@ -190,7 +196,7 @@ TEST_P(Isa, AnyShapeLinesAgreeWithTablePath) {
 // before the first whose line ends are out of place gets the model's
 // verdicts, whether the implementation took it several at once, with its
 // fast check, or exactly.
-testing::AssertionResult runAgreesWithModel(const Implementation& implementation, LineEnd end,
+testing::AssertionResult runAgreesWithModel(const KernelParts& implementation, LineEnd end,
                                             const std::string& run) {
   constexpr std::size_t kMostBlocks = 32;
   const bool crlf = end == LineEnd::kCrLf;
@@ -233,7 +239,7 @@ std::string runOfCards(std::mt19937& random, std::size_t lines, LineEnd end) {
 
 // Runs of 1 to 32 blocks with non-digits, misplaced ends or both anywhere.
 TEST_P(Isa, BlockRunsStopAtTheFirstMisplacedEnd) {
-  const Implementation& implementation = GetParam();
+  const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
   std::mt19937 random(19);
   const std::string alphabet = "0123456789 -\n\r\xE9\x80\x7F/:";
@@ -251,7 +257,7 @@ TEST_P(Isa, BlockRunsStopAtTheFirstMisplacedEnd) {
 // Every verdict mask of a run of two blocks (sixteen lines with AVX-512,
 // which takes them in one step; eight with SSE2 and the portable code).
 TEST_P(Isa, EveryVerdictMaskOfABlockRun) {
-  const Implementation& implementation = GetParam();
+  const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
   const std::size_t lines = 2 * implementation.blockLines;
   for (const LineEnd end : cardcheck::layout::kLineEnds) {
@@ -269,7 +275,7 @@ TEST_P(Isa, EveryVerdictMaskOfABlockRun) {
 // Every byte value at every offset of a run of four blocks, as many as any
 // implementation takes at once.
 TEST_P(Isa, EveryByteAtEveryOffsetOfABlockRun) {
-  const Implementation& implementation = GetParam();
+  const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
   std::mt19937 random(29);
   for (const LineEnd end : cardcheck::layout::kLineEnds) {
@@ -292,7 +298,7 @@ TEST_P(Isa, EveryByteAtEveryOffsetOfABlockRun) {
 // bytes, some ending in a CR, and the buffer ending 20 bytes after the last
 // line's start, so that a read past that is caught.
 TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
-  const Implementation& implementation = GetParam();
+  const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
   std::mt19937 random(23);
   const std::string alphabet = "01234567890123456789 -\r\xE9\x80/";
@@ -301,7 +307,7 @@ TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
     const auto firstStart = static_cast<std::uint32_t>(buffer.size());
     std::vector<std::uint32_t> lfs;
     std::vector<std::uint32_t> starts;
-    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
+    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
       starts.push_back(static_cast<std::uint32_t>(buffer.size()));
       const std::size_t length = random() % 3 == 0 ? random() % 41 : 19 + random() % 3;
       const bool anyBytes = random() % 5 == 0;
@@ -318,13 +324,14 @@ TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
     // Twenty readable bytes from the last start.
     if (buffer.size() < starts.back() + 20U) buffer.resize(starts.back() + 20U, '\n');
     unsigned expected = 0;
-    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
+    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
       const unsigned char* text = buffer.data() + starts[line];
       expected |= static_cast<unsigned>(cardcheck::longEnough(text, lfs[line] - starts[line]) &&
                                         cardcheck::cardPasses(text))
                   << line;
     }
     for (const auto group : {implementation.group, implementation.exactGroup}) {
+      if (group == nullptr) continue;
       const cardcheck::isa::GroupVerdicts verdicts = group(buffer.data(), firstStart, lfs.data());
       ASSERT_EQ((verdicts.mask & ~verdicts.table) | (expected & verdicts.table), expected)
           << "round " << round << (group == implementation.exactGroup ? ", exact" : "");

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "implementations.hpp"
+#include "kernels/scan.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
-#include "scan.hpp"
 
 namespace {
 
@@ -253,6 +253,17 @@ TEST(ScanPolicy, RefusalsWaitLongerInARowUpToTheCap) {
   policy.blockRefused();
   policy.linesDecided(100000);
   EXPECT_TRUE(policy.blocksDue());
+}
+
+// Long lines: the mean of the last round, its line ends included.
+TEST(ScanPolicy, LongLinesAreThoseOfTheLastRound) {
+  using Policy = cardcheck::detail::ScanPolicy<8>;
+  Policy policy;
+  EXPECT_FALSE(policy.longLines());
+  policy.roundSpanned(64 * Policy::kLongLine, 64);
+  EXPECT_TRUE(policy.longLines());
+  policy.roundSpanned(64 * Policy::kLongLine - 1, 64);
+  EXPECT_FALSE(policy.longLines());
 }
 
 TEST(ScanPolicy, TableLinesMakeTheNextRoundsExact) {

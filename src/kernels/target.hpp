@@ -29,15 +29,18 @@
 #endif
 
 #if CARDCHECK_X86_64
-// Functions built for AVX2 (with BMI1, which every AVX2 processor has) in a
-// binary that targets the baseline; called only when the CPU has both.
-#define CARDCHECK_TARGET_AVX2 __attribute__((target("avx2,bmi")))
+// Functions built for AVX2 (with BMI1 and POPCNT, which every AVX2
+// processor has) in a binary that targets the baseline; called only when
+// the CPU has all three.
+#define CARDCHECK_TARGET_AVX2 __attribute__((target("avx2,bmi,popcnt")))
 // Functions built for x86-64-v2: SSE4.2 and POPCNT.
 #define CARDCHECK_TARGET_SSE42 __attribute__((target("sse4.2,popcnt")))
-// Functions built for AVX-512 with the byte permutes of VBMI (F, BW, VL,
-// VBMI, and BMI2, which every such processor has).
+// Functions built for AVX-512 with the byte permutes of VBMI and the byte
+// compress of VBMI2 (F, BW, VL, VBMI, VBMI2, and BMI2 and POPCNT, which
+// every such processor has: Intel from Ice Lake, AMD from Zen 4; Cannon
+// Lake, the one CPU with VBMI and no VBMI2, takes AVX2).
 #define CARDCHECK_TARGET_AVX512 \
-  __attribute__((target("avx2,bmi,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi")))
+  __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")))
 #endif
 
 namespace cardcheck::isa {
@@ -55,9 +58,11 @@ inline bool macosHas(const char* name) {
 
 inline bool cpuHasAvx2() {
 #if CARDCHECK_X86_64 && defined(__APPLE__)
+  // No key names POPCNT: every Mac with AVX2 has it.
   return macosHas("hw.optional.avx2_0") && macosHas("hw.optional.bmi1");
 #elif CARDCHECK_X86_64
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif
@@ -74,17 +79,17 @@ inline bool cpuHasSse42() {
 #endif
 }
 
-// AVX-512 F, BW, VL and VBMI with BMI2, and a system that saves the 512-bit
+// AVX-512 F, BW, VL, VBMI and VBMI2 with BMI2, and a system that saves the 512-bit
 // registers (libgcc's check asks XGETBV; macOS says so through sysctl).
 inline bool cpuHasAvx512Vbmi() {
 #if CARDCHECK_X86_64 && defined(__APPLE__)
   return cpuHasAvx2() && macosHas("hw.optional.avx512f") && macosHas("hw.optional.avx512bw") &&
          macosHas("hw.optional.avx512vl") && macosHas("hw.optional.avx512vbmi") &&
-         macosHas("hw.optional.bmi2");
+         macosHas("hw.optional.avx512vbmi2") && macosHas("hw.optional.bmi2");
 #elif CARDCHECK_X86_64
   return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
 #else
   return false;
 #endif

@@ -1,10 +1,12 @@
 // The scanning loop, written once and compiled for each instruction set
-// from the primitives its isa/ file supplies, and the one list of
-// implementations that the program, the tests, the benchmarks and the
-// fuzzers all take theirs from. Uses card.hpp, verdicts.hpp and isa/.
+// from the primitives its file here supplies, and the one list of
+// instruction sets that the program, the tests, the benchmarks and the
+// fuzzers all take theirs from. Uses card.hpp, verdicts.hpp and the
+// instruction set files beside it.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +14,14 @@
 #include <string_view>
 #include <utility>
 
-#include "card.hpp"
-#include "isa/avx2.hpp"
-#include "isa/avx512.hpp"
-#include "isa/neon.hpp"
-#include "isa/portable.hpp"
-#include "isa/sse2.hpp"
-#include "isa/target.hpp"
-#include "verdicts.hpp"
+#include "../card.hpp"
+#include "../verdicts.hpp"
+#include "avx2.hpp"
+#include "avx512.hpp"
+#include "neon.hpp"
+#include "portable.hpp"
+#include "sse2.hpp"
+#include "target.hpp"
 
 namespace cardcheck {
 
@@ -48,7 +50,7 @@ inline constexpr std::size_t kMaxScanBytes = std::size_t{1} << 30;
 // of lines any implementation decides at once.
 inline constexpr std::size_t kMinOutputBuffer = 64;
 
-// What an instruction set's implementation (isa/) supplies: primitives,
+// What an instruction set's implementation (its file here) supplies: primitives,
 // from which the composites below (the block check, the exact block, lines
 // of any shape, the LF index and the scanning loop) are compiled once for
 // each. A block is kBlockLines lines of 19 characters and the line end kEnd
@@ -57,12 +59,6 @@ inline constexpr std::size_t kMinOutputBuffer = 64;
 // Every one has:
 // - kName, and supported(): whether this CPU and system run it;
 // - kBlockLines: the lines of a block, 4 or 8;
-// - blockTotals<kEnd>(block, totals, failures) and passMask(totals): the
-//   block's line totals, taken as if every byte were in its range (a digit
-//   at each digit place, no LF at a separator, the line end where the
-//   block has it), with the bytes that are not marked in `failures`
-//   (Failures{} marks none, failed() tells), and the pass mask of those
-//   totals;
 // - exactLines<kEnd>(block, nonDigits): the block read exactly: -1 when a
 //   line does not end where the block has it (a CR or an LF missing there,
 //   or an LF anywhere else), nonDigits then left empty; otherwise the pass
@@ -75,27 +71,21 @@ inline constexpr std::size_t kMinOutputBuffer = 64;
 //   care, nonDigits): the pass mask of the kBlockLines lines at
 //   base + starts[i] of `care` whose digit places hold digits, and in
 //   nonDigits the others of `care` (bits outside `care` may be anything);
-// - kBlockCheckFirst: whether runs of blocks take the block check (and the
-//   exact block only for a block it refuses) or the exact block directly:
-//   the one that measured faster;
+//   or groups of its own (HasGroups below);
 // - lfMask64(p): bit i set when p[i] is an LF, for 64 bytes;
+// - kCountsBits: whether it is built for an instruction that counts a
+//   word's set bits (POPCNT, NEON's CNT);
 // - compiled<Generic>(args...): Generic::run<Isa>(args...) compiled for the
 //   instruction set, so that the primitives inline into the composites,
 //   and never inline itself: the composites' entry points, and the exact
 //   block apart from the loop (exactBlockApart).
 template <class Isa>
-concept IsaPrimitives = requires(const unsigned char* p, typename Isa::Totals& totals) {
+concept IsaPrimitives = requires(const unsigned char* p) {
   { Isa::kName } -> std::convertible_to<const char*>;
   { Isa::supported() } -> std::same_as<bool>;
   { Isa::kBlockLines } -> std::convertible_to<std::size_t>;
-  { Isa::kBlockCheckFirst } -> std::convertible_to<bool>;
-  Isa::template blockTotals<layout::LineEnd::kLf>(p, totals,
-                                                  std::declval<typename Isa::Failures&>());
-  Isa::template blockTotals<layout::LineEnd::kCrLf>(p, totals,
-                                                    std::declval<typename Isa::Failures&>());
-  { Isa::passMask(totals) } -> std::same_as<unsigned>;
-  { Isa::failed(std::declval<typename Isa::Failures&>()) } -> std::same_as<bool>;
   { Isa::lfMask64(p) } -> std::same_as<std::uint64_t>;
+  { Isa::kCountsBits } -> std::convertible_to<bool>;
 };
 
 template <class Isa>
@@ -109,6 +99,22 @@ concept HasDigitsPass = requires(const unsigned char* p, typename Isa::Failures&
 
 // What an implementation may supply in place of a composite, where it
 // measured faster (each says by how much):
+// - the block check, blockTotals<kEnd>(block, totals, failures) and
+//   passMask(totals): the block's line totals, taken as if every byte were
+//   in its range (a digit at each digit place, no LF at a separator, the
+//   line end where the block has it), with the bytes that are not marked
+//   in `failures` (Failures{} marks none, failed() tells), and the pass
+//   mask of those totals. Runs of blocks then take it first, and the exact
+//   block only for a block it refuses; without it, the exact block
+//   directly;
+template <class Isa>
+concept HasBlockCheck = requires(const unsigned char* p, typename Isa::Totals& totals,
+                                 typename Isa::Failures& failures) {
+  Isa::template blockTotals<layout::LineEnd::kLf>(p, totals, failures);
+  Isa::template blockTotals<layout::LineEnd::kCrLf>(p, totals, failures);
+  { Isa::passMask(totals) } -> std::same_as<unsigned>;
+  { Isa::failed(failures) } -> std::same_as<bool>;
+};
 // - exactBlock<kEnd>(block): the exact block whole, every line evaluated
 //   exactly whatever its bytes, in place of exactLines and the tables;
 template <class Isa>
@@ -125,13 +131,35 @@ concept HasBlocksAtOnce = requires(const unsigned char* p, unsigned* masks) {
   { Isa::template blocks<layout::LineEnd::kLf>(p, masks) } -> std::same_as<bool>;
   { Isa::template blocks<layout::LineEnd::kCrLf>(p, masks) } -> std::same_as<bool>;
 };
-// - groupEndingAt<kExact>(base, firstStart, lfs): a group of lines of any
-//   shape ending at known LFs (the loop's own takes anyShapeLines), with
-//   kExact every line evaluated exactly, none left to the table path;
+// - groupEndingAt(base, firstStart, lfs): a group of lines of any shape
+//   ending at known LFs (the loop's own takes anyShapeLines), every line
+//   evaluated exactly; or groupEndingAt<kExact>(base, firstStart, lfs),
+//   which may leave lines to the table path but for kExact, the form the
+//   loop takes for a few rounds after a round that left some;
 template <class Isa>
-concept HasGroups = requires(const unsigned char* p, std::uint32_t at, const std::uint32_t* lfs) {
+concept HasExactGroups = requires(const unsigned char* p, std::uint32_t at,
+                                  const std::uint32_t* lfs) {
+  { Isa::groupEndingAt(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
+};
+template <class Isa>
+concept HasGroupForms = requires(const unsigned char* p, std::uint32_t at,
+                                 const std::uint32_t* lfs) {
   { Isa::template groupEndingAt<false>(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
   { Isa::template groupEndingAt<true>(p, at, lfs) } -> std::same_as<isa::GroupVerdicts>;
+};
+template <class Isa>
+concept HasGroups = HasExactGroups<Isa> || HasGroupForms<Isa>;
+// - kGroupLines: the lines of such a group, where it is not a block's.
+template <class Isa>
+concept HasGroupLines = requires {
+  { Isa::kGroupLines } -> std::convertible_to<std::size_t>;
+};
+// - lfOffsets(p, base, offsets): the LFs of the 64 bytes at p, as offsets
+//   from p - base stored from offsets[0] on (up to 64 stored, any past the
+//   count); returns how many;
+template <class Isa>
+concept HasLfOffsets = requires(const unsigned char* p, std::uint32_t* offsets) {
+  { Isa::lfOffsets(p, std::uint32_t{0}, offsets) } -> std::same_as<std::size_t>;
 };
 // - lowestBit(mask): the lowest set bit's index, any value for 0.
 template <class Isa>
@@ -150,14 +178,17 @@ concept HasExactLines = requires(const unsigned char* p, unsigned& lines) {
 template <class Isa>
 concept HasExactForm = HasExactLines<Isa> || HasExactBlock<Isa>;
 template <class Isa>
-concept HasAnyShapeForm = HasDigitsPass<Isa> || HasDigitLines<Isa>;
+concept HasAnyShapeForm = HasDigitsPass<Isa> || HasDigitLines<Isa> || HasGroups<Isa>;
 template <class Isa>
 concept IsaImplementation = IsaPrimitives<Isa> && HasExactForm<Isa> && HasAnyShapeForm<Isa>;
 
 namespace detail {
 
-// How many LFs the loop looks for before it evaluates their lines.
-inline constexpr std::size_t kLfGroup = 32;
+// How many LFs the loop looks for before it evaluates their lines: as many
+// as a round decides in groups (kMostGroupedLines), so that the loops over a
+// round's groups and over their verdicts run the same number of times every
+// round, and only the one that finds the LFs ends at a varying count.
+inline constexpr std::size_t kLfGroup = 64;
 
 // How far ahead of the bytes being evaluated the loop asks for the bytes it
 // will need. The hardware's prefetchers stop at page boundaries, so each new
@@ -197,24 +228,27 @@ template <class Isa>
   }
 }
 
-// Stores base + the offsets of the lowest set bits kFrom..kTo-1 of mask
-// at offsets[kFrom..kTo-1], each of them whether there is such a bit or not;
-// returns mask without them.
-template <class Isa, std::size_t kFrom, std::size_t kTo>
-[[gnu::always_inline]] inline std::uint64_t storeLowest(std::uint64_t mask, std::uint32_t base,
-                                                        std::uint32_t* offsets) {
-#pragma GCC unroll 4
-  for (std::size_t i = kFrom; i < kTo; ++i) {
-    offsets[i] = base + lowestBit<Isa>(mask);
-    mask &= mask - 1;
+// The set bits of mask. With the instruction where the implementation is
+// built for one (Isa::kCountsBits); otherwise in the word itself, where
+// GCC's builtin calls libgcc's __popcountdi2, a call per 64 bytes.
+template <class Isa>
+[[gnu::always_inline]] inline std::size_t bitCount(std::uint64_t mask) {
+  if constexpr (Isa::kCountsBits) {
+    return static_cast<std::size_t>(__builtin_popcountll(mask));
+  } else {
+    mask -= (mask >> 1) & 0x5555555555555555;
+    mask = (mask & 0x3333333333333333) + ((mask >> 2) & 0x3333333333333333);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<std::size_t>((mask * 0x0101010101010101) >> 56);
   }
-  return mask;
 }
 
 // The offsets of the LFs among the 64 bytes at p + base, stored from
-// offsets[0] on (at most 64); returns how many. kFarFromEnd: the bytes a
-// page ahead are there to ask for, with no clamp to the end.
-template <class Isa, bool kFarFromEnd>
+// offsets[0] on (at most 64, any past the count); returns how many.
+// kFarFromEnd: the bytes a page ahead are there to ask for, with no clamp
+// to the end. kStored offsets are stored every time, whether they are there
+// or not, and only more than that branches (see ScanPolicy::kLongLine).
+template <class Isa, std::size_t kStored, bool kFarFromEnd>
 [[gnu::always_inline]] inline std::size_t indexLfChunk(const unsigned char* p,
                                                        const unsigned char* end, std::uint32_t base,
                                                        std::uint32_t* offsets) {
@@ -223,32 +257,30 @@ template <class Isa, bool kFarFromEnd>
   } else {
     prefetchAhead<64>(p + base, end);
   }
-  std::uint64_t mask = Isa::lfMask64(p + base);
-  const auto bits = static_cast<std::size_t>(__builtin_popcountll(mask));
-  // Two are stored whether they are there or not, two more when there are
-  // more, the rest one by one; stores past `bits` are overwritten or never
-  // read. Lines of 33 bytes and more (cards with trailing fields) have at
-  // most two LFs in 64 bytes, lines of 20 three or four, so neither ends a
-  // loop at a varying count. Storing four every time took 51.1 million
-  // instructions on a 1M-line batch with trailing fields and 59.8 on the
-  // mixed batch, against 40.1 and 48.6 with the clamp below (callgrind);
-  // cachegrind's simulated mispredictions rose 15% on the mixed batch and
-  // stayed the same on the others and on 20-byte lines with every ninth
-  // line short.
-  mask = storeLowest<Isa, 0, 2>(mask, base, offsets);
-  if (bits > 2) {
-    mask = storeLowest<Isa, 2, 4>(mask, base, offsets);
-    for (std::size_t i = 4; i < bits; ++i) {
+  if constexpr (HasLfOffsets<Isa>) {
+    return Isa::lfOffsets(p + base, base, offsets);
+  } else {
+    std::uint64_t mask = Isa::lfMask64(p + base);
+    const std::size_t bits = bitCount<Isa>(mask);
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < kStored; ++i) {
       offsets[i] = base + lowestBit<Isa>(mask);
       mask &= mask - 1;
     }
+    if (bits > kStored) {
+      for (std::size_t i = kStored; i < bits; ++i) {
+        offsets[i] = base + lowestBit<Isa>(mask);
+        mask &= mask - 1;
+      }
+    }
+    return bits;
   }
-  return bits;
 }
 
 // Offsets from p of the LFs in [p, end), 64 bytes at a time until at least
-// kLfGroup are found (at most kLfGroup + 63 are stored). Returns how many.
-template <class Isa>
+// kLfGroup are found (at most kLfGroup + 63 are stored), kStored stored each
+// time. Returns how many.
+template <class Isa, std::size_t kStored>
 [[gnu::always_inline]] inline std::size_t indexLfs(const unsigned char* p, const unsigned char* end,
                                                    std::uint32_t* offsets) {
   std::size_t count = 0;
@@ -259,10 +291,10 @@ template <class Isa>
   const std::size_t farFromEnd =
       size > kPrefetchDistance + 64 ? size - (kPrefetchDistance + 64) : 0;
   for (; count < kLfGroup && base < farFromEnd; base += 64) {
-    count += indexLfChunk<Isa, true>(p, end, base, offsets + count);
+    count += indexLfChunk<Isa, kStored, true>(p, end, base, offsets + count);
   }
   for (; count < kLfGroup && size - base >= 64; base += 64) {
-    count += indexLfChunk<Isa, false>(p, end, base, offsets + count);
+    count += indexLfChunk<Isa, kStored, false>(p, end, base, offsets + count);
   }
   for (; count < kLfGroup && base < size; ++base) {
     if (p[base] == '\n') offsets[count++] = base;
@@ -318,6 +350,20 @@ template <class Isa, layout::LineEnd kEnd>
   return static_cast<int>(Isa::passMask(totals));
 }
 
+// One block of a run, decided as the run takes it: by the block check
+// where the implementation has one (the exact block then only for a block
+// it refuses), otherwise by the exact block directly.
+template <class Isa, layout::LineEnd kEnd>
+[[gnu::always_inline]] inline int blockOfRun(const unsigned char* block) {
+  if constexpr (HasBlockCheck<Isa>) {
+    return checkedBlock<Isa, kEnd>(block);
+  } else if constexpr (HasExactBlock<Isa>) {
+    return exactBlock<Isa, kEnd>(block);
+  } else {
+    return exactBlockApart<Isa, kEnd>(block);
+  }
+}
+
 // The verdicts of kBlockLines lines of any shape at base + starts[i], each
 // with 20 readable bytes, exact for the lines of `care`: those with other
 // bytes than digits at digit places are decided by the exact tables.
@@ -348,7 +394,17 @@ template <class Isa>
   return mask;
 }
 
-// The verdicts of the Isa::kBlockLines lines ending at base + lfs[i], the
+// How many lines of any shape a group holds.
+template <class Isa>
+constexpr std::size_t groupLinesOf() {
+  if constexpr (HasGroupLines<Isa>) {
+    return Isa::kGroupLines;
+  } else {
+    return Isa::kBlockLines;
+  }
+}
+
+// The verdicts of the group's lines ending at base + lfs[i], the
 // first starting at base + firstStart, each with 20 readable bytes: every
 // line evaluated and its length applied after, sparing the branches that
 // mixed batches would mispredict. An implementation may leave lines to the
@@ -358,8 +414,10 @@ template <class Isa, bool kExact>
 [[gnu::always_inline]] inline isa::GroupVerdicts groupEndingAt(const unsigned char* base,
                                                                std::uint32_t firstStart,
                                                                const std::uint32_t* lfs) {
-  if constexpr (HasGroups<Isa>) {
+  if constexpr (HasGroupForms<Isa>) {
     return Isa::template groupEndingAt<kExact>(base, firstStart, lfs);
+  } else if constexpr (HasExactGroups<Isa>) {
+    return Isa::groupEndingAt(base, firstStart, lfs);
   } else {
     std::uint32_t starts[Isa::kBlockLines];
     unsigned longLines = 0;
@@ -373,6 +431,7 @@ template <class Isa, bool kExact>
 
 // The most lines of any shape a round decides in groups.
 inline constexpr std::size_t kMostGroupedLines = 64;
+static_assert(kLfGroup == kMostGroupedLines, "a round's LFs make whole groups");
 
 // Whole groups of the `found` lines of any shape from p, their LFs at
 // p + lfOffsets[i], up to kMostGroupedLines lines: each group's pass mask
@@ -385,7 +444,7 @@ template <class Isa, bool kExact>
                                                        const std::uint32_t* lfOffsets,
                                                        std::size_t found, unsigned* groupMasks,
                                                        std::uint64_t& tableLines) {
-  constexpr std::size_t kLines = Isa::kBlockLines;
+  constexpr std::size_t kLines = groupLinesOf<Isa>();
   std::uint32_t start = 0;  // of the group, from p
   std::size_t groups = 0;
   for (std::size_t line = 0; line + kLines <= found && line < kMostGroupedLines;
@@ -429,6 +488,24 @@ class ScanPolicy {
   // (trailing fields: 12% more time).
   static constexpr std::size_t kExactRounds = 8;
 
+  // Lines of any shape of this many bytes or more on average, with their
+  // LFs, leave at most two LFs in most 64 bytes: there the LF index stores
+  // two offsets every time and branches past two, a branch such lines
+  // never take; shorter ones store four, and branch only past four, which
+  // takes lines of 12 bytes on average. Four every time cost trailing fields
+  // 10% more time with AVX2, pinned on the Zen 5, and two cost the batch of
+  // random shapes (lengths that change at random, a branch on two LFs or
+  // three mispredicted every few steps, each waiting on the load that
+  // decided it) 31% more.
+  static constexpr std::size_t kLongLine = 32;
+
+  // Whether the last round of lines of any shape had long lines.
+  constexpr bool longLines() const { return longLines_; }
+  // A round of lines of any shape took `bytes` for `lines` lines.
+  constexpr void roundSpanned(std::size_t bytes, std::size_t lines) {
+    longLines_ = bytes >= kLongLine * lines;
+  }
+
   // Whether blocks are tried at the next line start that could begin one.
   constexpr bool blocksDue() const { return linesBeforeBlocks_ == 0; }
 
@@ -457,6 +534,7 @@ class ScanPolicy {
   std::size_t nextWait_ = kFirstWait;  // lines the next refusal waits
   std::size_t linesBeforeBlocks_ = 0;  // lines of any shape before blocks are tried again
   std::size_t exactRoundsLeft_ = 0;
+  bool longLines_ = false;
 };
 
 // A run of up to runBlocks blocks of lines ending in kEnd from p, each
@@ -482,17 +560,7 @@ template <class Isa, layout::LineEnd kEnd>
   }
   for (; decided < runBlocks; ++decided) {
     prefetchAhead<kBlockBytes>(p + decided * kBlockBytes, end);
-    // The fast check hands a block it refuses to the exact form itself;
-    // each implementation says which pays (Isa::kBlockCheckFirst).
-    const unsigned char* const block = p + decided * kBlockBytes;
-    int mask = 0;
-    if constexpr (Isa::kBlockCheckFirst) {
-      mask = checkedBlock<Isa, kEnd>(block);
-    } else if constexpr (HasExactBlock<Isa>) {
-      mask = exactBlock<Isa, kEnd>(block);
-    } else {
-      mask = exactBlockApart<Isa, kEnd>(block);
-    }
+    const int mask = blockOfRun<Isa, kEnd>(p + decided * kBlockBytes);
     if (mask < 0) break;
     masks[decided] = static_cast<unsigned>(mask);
   }
@@ -557,7 +625,8 @@ struct ScanLoop {
     static_assert(kLines % 4 == 0, "verdicts are written four lines at a time");
     ScanPolicy<kLines> policy;
     std::uint32_t left = allowed;
-    constexpr bool kExactGroups = HasGroups<Isa>;
+    // Exact rounds where the groups may leave lines to the table path.
+    constexpr bool kExactRounds = HasGroupForms<Isa>;
     while (left != 0) {
       if (policy.blocksDue() && left >= kLines &&
           static_cast<std::size_t>(end - p) >= kLfBlockBytes) {
@@ -585,7 +654,14 @@ struct ScanLoop {
       // never waits on the evaluation of the line before, and lines overlap
       // in the pipeline instead of running one after another.
       std::uint32_t lfOffsets[kLfGroup + 64];
-      std::size_t found = indexLfs<Isa>(p, end, lfOffsets);
+      // Packed offsets store whatever the count; bit scans store as many as
+      // the last round's lines say.
+      std::size_t found = 0;
+      if (HasLfOffsets<Isa> || !policy.longLines()) {
+        found = indexLfs<Isa, 4>(p, end, lfOffsets);
+      } else {
+        found = indexLfs<Isa, 2>(p, end, lfOffsets);
+      }
       if (found == 0) break;
       found = std::min<std::size_t>(found, left);
       // Whole groups of lines of any shape. Their verdicts are written once
@@ -595,26 +671,30 @@ struct ScanLoop {
       // mispredictions went from 233k to 113k (mixed), 68k to 36k (trailing
       // fields), 195k to 39k (20-byte lines with every ninth one short), and
       // the mixed batch from 1.40x to 1.31x of `wc -l`, pinned.
-      constexpr std::size_t kMostGroups = kMostGroupedLines / kLines;
+      constexpr std::size_t kGroupLines = groupLinesOf<Isa>();
+      constexpr std::size_t kMostGroups = kMostGroupedLines / kGroupLines;
       unsigned groupMasks[kMostGroups];
       std::uint64_t tableLines = 0;
       std::size_t groups = 0;
-      if (kExactGroups && policy.exactDue()) {
-        groups = decideGroups<Isa, true>(p, end, lfOffsets, found, groupMasks, tableLines);
+      // Without exact rounds both calls are the same, and `exact` false.
+      const bool exact = kExactRounds && policy.exactDue();
+      if (exact) {
+        groups = decideGroups<Isa, kExactRounds>(p, end, lfOffsets, found, groupMasks, tableLines);
         policy.exactRoundTaken();
       } else {
         groups = decideGroups<Isa, false>(p, end, lfOffsets, found, groupMasks, tableLines);
         if (tableLines != 0) policy.tableLinesMet();
       }
-      std::size_t line = groups * kLines;
+      std::size_t line = groups * kGroupLines;
       std::uint32_t start = line == 0 ? 0 : lfOffsets[line - 1] + 1;  // of the next line, from p
       for (; tableLines != 0; tableLines &= tableLines - 1) {
         const auto at = static_cast<std::size_t>(__builtin_ctzll(tableLines));
         const std::uint32_t from = at == 0 ? 0 : lfOffsets[at - 1] + 1;
         const bool passed = longEnough(p + from, lfOffsets[at] - from) && cardPasses(p + from);
-        groupMasks[at / kLines] |= static_cast<unsigned>(passed) << (at % kLines);
+        groupMasks[at / kGroupLines] |= static_cast<unsigned>(passed) << (at % kGroupLines);
       }
-      for (std::size_t group = 0; group < groups; ++group) out.group(groupMasks[group], kLines);
+      for (std::size_t group = 0; group < groups; ++group)
+        out.group(groupMasks[group], kGroupLines);
       // The lines after the last whole group wait for the next round, where
       // they begin a group, unless there is none: the table path one by one
       // cost more than finding their LFs again (mixed batch: 0.4 million
@@ -628,6 +708,7 @@ struct ScanLoop {
       p += start;
       left -= static_cast<std::uint32_t>(found);
       policy.linesDecided(found);
+      policy.roundSpanned(start, found);
     }
     return left;
   }
@@ -664,134 +745,50 @@ using ScanBitsFunction = ScanBitsResult (*)(const unsigned char* begin, const un
                                             std::uint64_t* words, std::size_t first,
                                             std::uint32_t lines);
 
-// One implementation: its name, whether this CPU can run it, and its entry
-// points. The operations are a block of kBlockLines lines of 19 characters
-// with an LF or a CR LF end (-1 when an LF or a CR is not where the block
-// has it, otherwise their pass mask) and lines of any shape (pass mask of
-// the lines at base + starts[i], exact for the lines of `care`).
+// One implementation: its name, whether this CPU can run it, and the scans
+// the program calls (its verdicts as text, and kept as bits by the
+// threads). Tests and benchmarks reach its parts through the same
+// instruction set types (BuiltIsas), compiled where they are used.
 struct Implementation {
-  using BlockFunction = int (*)(const unsigned char* block);
-  // A run of up to runBlocks blocks from p as the scanning loop decides it
-  // (several at once where the implementation can, then one by one): how
-  // many in a row have their line ends in place, each one's pass mask into
-  // masks.
-  using BlockRunFunction = std::size_t (*)(const unsigned char* p, const unsigned char* end,
-                                           std::size_t runBlocks, unsigned* masks);
-  // The blockLines lines of any shape ending at base + lfs[i], the first
-  // starting at base + firstStart, each with 20 readable bytes: the pass
-  // mask of those it decides, and those it leaves to the table path.
-  using GroupFunction = isa::GroupVerdicts (*)(const unsigned char* base, std::uint32_t firstStart,
-                                               const std::uint32_t* lfs);
   const char* name;
   bool (*supported)();
-  std::size_t blockLines;
-  BlockFunction uniformBlock;  // lines of 19 characters and an LF (20 bytes)
-  BlockFunction crlfBlock;     // lines of 19 characters, a CR and an LF (21 bytes)
-  // The same blocks evaluated exactly whatever their bytes (-1 the same),
-  // as the loop takes them once non-digits turned up.
-  BlockFunction exactUniformBlock;
-  BlockFunction exactCrlfBlock;
-  unsigned (*anyShapeLines)(const unsigned char* base, const std::uint32_t* starts, unsigned care);
-  BlockRunFunction uniformBlockRun;
-  BlockRunFunction crlfBlockRun;
-  // Groups as the loop takes them: at first, and in the rounds after table
-  // lines (the exact form, where the implementation has one).
-  GroupFunction group;
-  GroupFunction exactGroup;
   ScanFunction scan;
   ScanBitsFunction scanBits;
-
-  constexpr BlockFunction block(layout::LineEnd end) const {
-    return end == layout::LineEnd::kCrLf ? crlfBlock : uniformBlock;
-  }
-  constexpr BlockFunction exactBlock(layout::LineEnd end) const {
-    return end == layout::LineEnd::kCrLf ? exactCrlfBlock : exactUniformBlock;
-  }
-  constexpr BlockRunFunction blockRun(layout::LineEnd end) const {
-    return end == layout::LineEnd::kCrLf ? crlfBlockRun : uniformBlockRun;
-  }
 };
+
+// Instruction set types, as a list.
+template <class... Isa>
+struct IsaList {};
+
+// Every implementation built for this architecture, fastest first; the
+// portable one, which every CPU runs, last.
+using BuiltIsas = IsaList<
+#if CARDCHECK_X86_64
+    isa::Avx512,  // with VBMI and VBMI2
+    isa::Avx2,
+    isa::Sse42,  // x86-64-v2
+    isa::Sse2,   // the x86-64 baseline
+#endif
+#if CARDCHECK_AARCH64
+    isa::Neon,
+#endif
+    isa::Portable>;
 
 namespace detail {
 
-// The loop's composites on their own, compiled for each implementation as
-// the loop is (Isa::compiled), for the tests and the benchmarks.
-template <layout::LineEnd kEnd>
-struct BlockOf {
-  template <class Isa>
-  [[gnu::always_inline]] static int run(const unsigned char* block) {
-    return checkedBlock<Isa, kEnd>(block);
-  }
-};
-
-struct AnyShapeLinesOf {
-  template <class Isa>
-  [[gnu::always_inline]] static unsigned run(const unsigned char* base, const std::uint32_t* starts,
-                                             unsigned care) {
-    return anyShapeLines<Isa>(base, starts, care);
-  }
-};
-
-template <layout::LineEnd kEnd>
-struct BlockRunOf {
-  template <class Isa>
-  [[gnu::always_inline]] static std::size_t run(const unsigned char* p, const unsigned char* end,
-                                                std::size_t runBlocks, unsigned* masks) {
-    return decideBlocks<Isa, kEnd>(p, end, runBlocks, masks);
-  }
-};
-
-template <bool kExact>
-struct GroupOf {
-  template <class Isa>
-  [[gnu::always_inline]] static isa::GroupVerdicts run(const unsigned char* base,
-                                                       std::uint32_t firstStart,
-                                                       const std::uint32_t* lfs) {
-    return groupEndingAt<Isa, kExact>(base, firstStart, lfs);
-  }
-};
-
-template <IsaImplementation Isa>
-constexpr Implementation implementationOf() {
-  return {
-      Isa::kName,
-      Isa::supported,
-      Isa::kBlockLines,
-      Isa::template compiled<BlockOf<layout::LineEnd::kLf>, const unsigned char*>,
-      Isa::template compiled<BlockOf<layout::LineEnd::kCrLf>, const unsigned char*>,
-      Isa::template compiled<ExactBlockOf<layout::LineEnd::kLf>, const unsigned char*>,
-      Isa::template compiled<ExactBlockOf<layout::LineEnd::kCrLf>, const unsigned char*>,
-      Isa::template compiled<AnyShapeLinesOf, const unsigned char*, const std::uint32_t*, unsigned>,
-      Isa::template compiled<BlockRunOf<layout::LineEnd::kLf>, const unsigned char*,
-                             const unsigned char*, std::size_t, unsigned*>,
-      Isa::template compiled<BlockRunOf<layout::LineEnd::kCrLf>, const unsigned char*,
-                             const unsigned char*, std::size_t, unsigned*>,
-      Isa::template compiled<GroupOf<false>, const unsigned char*, std::uint32_t,
-                             const std::uint32_t*>,
-      Isa::template compiled<GroupOf<true>, const unsigned char*, std::uint32_t,
-                             const std::uint32_t*>,
+template <IsaImplementation... Isa>
+constexpr auto implementationsOf(IsaList<Isa...> /*isas*/) {
+  return std::array<Implementation, sizeof...(Isa)>{Implementation{
+      Isa::kName, Isa::supported,
       Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
                              const char*, std::uint32_t>,
       Isa::template compiled<ScanBitsLoop, const unsigned char*, const unsigned char*,
-                             std::uint64_t*, std::size_t, std::uint32_t>};
+                             std::uint64_t*, std::size_t, std::uint32_t>}...};
 }
 
 }  // namespace detail
 
-// Every implementation built for this architecture, fastest first; the
-// portable one, which every CPU runs, last.
-inline constexpr Implementation kImplementations[] = {
-#if CARDCHECK_X86_64
-    detail::implementationOf<isa::Avx512>(),  // with VBMI
-    detail::implementationOf<isa::Avx2>(),
-    detail::implementationOf<isa::Sse42>(),  // x86-64-v2
-    detail::implementationOf<isa::Sse2>(),   // the x86-64 baseline
-#endif
-#if CARDCHECK_AARCH64
-    detail::implementationOf<isa::Neon>(),
-#endif
-    detail::implementationOf<isa::Portable>(),
-};
+inline constexpr auto kImplementations = detail::implementationsOf(BuiltIsas{});
 
 // The implementation the program runs: the fastest this CPU supports, or,
 // in a test build made with CARDCHECK_FORCE_IMPLEMENTATION, the one named.

@@ -192,15 +192,6 @@ struct ByteBits {
     if constexpr (kAt / 64 < kWords) words[kAt / 64] |= bits << (kAt % 64);
   }
 
-  template <class Where>
-  static constexpr ByteBits where(Where wanted) {
-    ByteBits bits;
-    for (std::size_t at = 0; at < B::kBytes; ++at) {
-      if (wanted(at)) bits.words[at / 64] |= std::uint64_t{1} << (at % 64);
-    }
-    return bits;
-  }
-
   // Bit i set when line i has a bit set among its bytes.
   [[gnu::always_inline]] unsigned lines() const {
     return linesOf(std::make_index_sequence<B::kLineCount>());

@@ -1,7 +1,7 @@
 // The AVX2 implementation: eight lines at a time, each compacted into one
 // 16-byte lane. Compiled per function for AVX2 in a baseline binary and
 // chosen only when the CPU has it. Uses card.hpp (the line layout and its
-// windows) and isa/target.hpp.
+// windows) and target.hpp.
 #pragma once
 
 #include <array>
@@ -424,9 +424,9 @@ CARDCHECK_TARGET_AVX2 inline __m256i quadTotals(const __m256i* groups,
 template <LineEnd kEnd>
 using BlockVectors = std::make_index_sequence<kBlockVectors<kEnd>>;
 
-// Forced inline: called from the block check's primitive as well as from
-// blocks at once, GCC kept it a call in the latter, and 1M uniform lines
-// took 17% more instructions (callgrind).
+// Forced inline: when it was called from a block check of one block as
+// well as from blocks at once, GCC kept it a call in the latter, and 1M
+// uniform lines took 17% more instructions (callgrind).
 template <LineEnd kEnd, std::size_t... k>
 [[gnu::always_inline]] CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(
     const unsigned char* block, __m256i& bad, std::index_sequence<k...> vectors) {
@@ -477,24 +477,11 @@ struct Avx2 {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "avx2";
   static constexpr std::size_t kBlockLines = 8;
-  // After the check of several blocks at once refuses a group, its blocks
-  // go to the exact form directly: non-digits tend to come throughout.
-  static constexpr bool kBlockCheckFirst = false;
+  static constexpr bool kCountsBits = true;  // POPCNT
+  // No block check of one block: after the check of several blocks at once
+  // refuses a group, its blocks go to the exact form directly, as non-digits
+  // tend to come throughout.
   static bool supported() { return cpuHasAvx2(); }
-
-  // Bytes go non-zero where a byte is out of its range.
-  using Failures = __m256i;
-  CARDCHECK_TARGET_AVX2 static bool failed(const __m256i& failures) {
-    return _mm256_testz_si256(failures, failures) == 0;
-  }
-  using Totals = __m256i;
-
-  // A block's line totals, read as the vectors it lies in (quadTotals).
-  template <LineEnd kEnd>
-  CARDCHECK_TARGET_AVX2 static void blockTotals(const unsigned char* block, __m256i& totals,
-                                                __m256i& failures) {
-    totals = avx2::blockDwordTotals<kEnd>(block, failures, avx2::BlockVectors<kEnd>());
-  }
 
   // Four blocks at once: their totals share the last additions and the test
   // for multiples of ten, which one block alone spends a sixth of its time on.
@@ -525,15 +512,6 @@ struct Avx2 {
     return true;
   }
 
-  // The pass mask of a block's line totals (quadTotals).
-  CARDCHECK_TARGET_AVX2 static unsigned passMask(const __m256i& quads) {
-    __m256i totals = _mm256_add_epi32(quads, _mm256_shuffle_epi32(quads, _MM_SHUFFLE(1, 0, 3, 2)));
-    totals = _mm256_add_epi32(totals, _mm256_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
-    // Bytes 0-3 of each lane: lines 0-3 and 4-7.
-    const unsigned bits = avx2::byteMultiplesOfTen(totals);
-    return (bits & 0xFU) | (bits >> 12 & 0xF0U);
-  }
-
   // A block evaluated exactly whatever bytes its lines hold: -1 when a line
   // does not end where the block has it, otherwise the pass mask. With an
   // LF end each line has exactly 19 characters, so a CR as the last
@@ -555,16 +533,6 @@ struct Avx2 {
     // Every line is exactly 19: a constant the compiler can see folds the
     // mask away.
     return static_cast<int>(avx2::exactPasses<kCrRule>(digits, _mm256_set1_epi32(-1)));
-  }
-
-  // Lines of any shape, compacted eight at a time.
-  CARDCHECK_TARGET_AVX2 static unsigned digitLines(const unsigned char* base,
-                                                   const std::uint32_t* starts, unsigned /*care*/,
-                                                   unsigned& nonDigits) {
-    __m256i digits[4];
-    const __m256i totals = avx2::eightLineTotals(
-        [base, starts](std::size_t line) { return base + starts[line]; }, nonDigits, digits);
-    return avx2::multiplesOfTen(totals) & ~nonDigits;
   }
 
   CARDCHECK_TARGET_AVX2 static std::uint64_t lfMask64(const unsigned char* p) {

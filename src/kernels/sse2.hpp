@@ -1,5 +1,5 @@
 // The SSE2 implementation, the x86-64 baseline: four lines at a time in
-// 16-byte vectors. Uses card.hpp and isa/target.hpp; the masks come from the
+// 16-byte vectors. Uses card.hpp and target.hpp; the masks come from the
 // line layout there.
 #pragma once
 
@@ -118,34 +118,12 @@ struct Sse2 {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "sse2";
   static constexpr std::size_t kBlockLines = 4;
-  // Blocks go to the exact form directly. The fast check first saved 8% of
-  // the instructions of 1M uniform lines (65.0 to 60.0 million, callgrind)
-  // and 4% with CR LF, but cost 8% more with a non-digit in one line in
-  // ten (72.5 to 78.1 million).
-  static constexpr bool kBlockCheckFirst = false;
+  static constexpr bool kCountsBits = false;  // the baseline has no POPCNT
+  // No block check: blocks go to the exact form directly. The fast check
+  // first saved 8% of the instructions of 1M uniform lines (65.0 to 60.0
+  // million, callgrind) and 4% with CR LF, but cost 8% more with a
+  // non-digit in one line in ten (72.5 to 78.1 million).
   static bool supported() { return true; }  // the x86-64 baseline
-
-  // Bytes go non-zero where a byte is out of its range.
-  using Failures = __m128i;
-  static bool failed(const __m128i& failures) { return !sse2::allZero(failures); }
-  using Totals = __m128i;
-
-  // A block's line totals (dword i, line i), each line read as its two
-  // windows; its line ends and its digits checked into `failures`.
-  template <LineEnd kEnd>
-  static void blockTotals(const unsigned char* block, __m128i& totals, __m128i& failures) {
-    constexpr std::size_t kLength = layout::lineLength(kEnd);
-    __m128i t[kBlockLines];
-    for (std::size_t line = 0; line < kBlockLines; ++line) {
-      t[line] = sse2::lineTotal<kEnd>(block + line * kLength, failures);
-    }
-    for (std::size_t line = 0; line < kBlockLines; ++line) {
-      failures = _mm_or_si128(failures, sse2::endMisplaced<kEnd>(block + line * kLength));
-    }
-    totals = sse2::gatherTotals(t);
-  }
-
-  static unsigned passMask(const __m128i& totals) { return sse2::multiplesOfTen(totals); }
 
   // The block read again line by line: its totals hold for the lines of
   // digits (the bits of the others are left to the tables).
@@ -203,13 +181,14 @@ struct Sse2 {
 
 // The SSE2 code built for x86-64-v2 (SSE4.2 and POPCNT, which every x86-64
 // processor since 2009 has): the LF index counts the LFs of each 64 bytes
-// with one instruction, where the baseline build calls libgcc's
-// __popcountdi2 for each. Pinned on a Zen 5, 10M lines, against the
-// baseline build: trailing fields 0.91x of its time, mixed 0.97x, the
-// others the same (within 1.5%).
+// with one instruction, where the baseline build counts them in the word.
+// Pinned on a Zen 5, 10M lines, against the baseline build when it called
+// libgcc's __popcountdi2 for each: trailing fields 0.91x of its time, mixed
+// 0.97x, the others the same (within 1.5%).
 struct Sse42 : Sse2 {
   static constexpr const char* kName = "sse42";
   static bool supported() { return cpuHasSse42(); }
+  static constexpr bool kCountsBits = true;
 
   template <class Generic, class... Args>
   [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_SSE42 static auto compiled(Args... args) {
