@@ -8,6 +8,10 @@
 #   LINES=1000000 ROUNDS=5 bench/compare.sh
 #   OTHER_WC=/path/to/wc bench/compare.sh   also another wc, in the same rounds
 #
+# Each threaded row is set against the faster of two passes counting LFs
+# with as many threads, pinned alike (bench/floor), and the row through a
+# pipe against the same bytes written into a pipe from memory.
+#
 # Needs cmake and a C++ compiler, python3, GNU time (/usr/bin/time, for peak
 # memory) and taskset: `tools/setup bench` installs them. hyperfine is not
 # needed. The python3-stdnum row appears when that package is installed.
@@ -35,6 +39,13 @@ program=$PWD/build/release/cardcheck
 # The CPU the pinned rows run on: the last this process may use.
 cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
 cpus=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+# The threads cardcheck runs on a large file, the writer with its workers:
+# as many as the CPUs, at most eight (parallelPlan, src/parallel/plan.hpp).
+# Each threaded row is set against the passes with as many threads.
+threads_on() { echo $(($1 < 8 ? $1 : 8)); }
+threads=$(threads_on "$cpus")
+# The first two and four CPUs this process may use, for the pinned rows.
+first_cpus() { python3 -c "import os; print(','.join(map(str, sorted(os.sched_getaffinity(0))[:$1])))"; }
 
 # Batches are generated afresh: files long in the page cache change cost
 # as their folios change.
@@ -59,6 +70,8 @@ printf '2147483647\n' >"$work/huge-count"
 sync
 
 one="taskset -c $cpu"
+two="taskset -c $(first_cpus 2)"
+four="taskset -c $(first_cpus 4)"
 # OTHER_WC: a second `wc` to set beside the first, as another coreutils
 # (Debian 13's counts lines with vectors), timed in the same rounds.
 other=()
@@ -69,16 +82,31 @@ fi
 results=$(python3 bench/timing.py "$rounds" "${other[@]}" \
   "wc=wc -l < $work/uniform > /dev/null" \
   "cat=cat $work/uniform > /dev/null" \
-  "floorpread=$floor pread $work/uniform > /dev/null" \
-  "floormmap=$floor mmap $work/uniform > /dev/null" \
+  "floorpread=$floor pread $work/uniform $threads > /dev/null" \
+  "floormmap=$floor mmap $work/uniform $threads > /dev/null" \
   "floorread1=$one $floor read $work/uniform > /dev/null" \
   "floorread128k1=$one $floor read128k $work/uniform > /dev/null" \
   "file=$program < $work/uniform > /dev/null" \
   "mixed=$program < $work/mixed > /dev/null" \
   "wccrlf=wc -l < $work/crlf > /dev/null" \
   "crlf=$program < $work/crlf > /dev/null" \
+  "nondigit=$program < $work/nondigit > /dev/null" \
+  "floorpreadnondigit=$floor pread $work/nondigit $threads > /dev/null" \
+  "floormmapnondigit=$floor mmap $work/nondigit $threads > /dev/null" \
+  "random=$program < $work/random > /dev/null" \
+  "floorpreadrandom=$floor pread $work/random $threads > /dev/null" \
+  "floormmaprandom=$floor mmap $work/random $threads > /dev/null" \
+  "file2=$two $program < $work/uniform > /dev/null" \
+  "floorpread2=$two $floor pread $work/uniform $(threads_on 2) > /dev/null" \
+  "floormmap2=$two $floor mmap $work/uniform $(threads_on 2) > /dev/null" \
+  "file4=$four $program < $work/uniform > /dev/null" \
+  "floorpread4=$four $floor pread $work/uniform $(threads_on 4) > /dev/null" \
+  "floormmap4=$four $floor mmap $work/uniform $(threads_on 4) > /dev/null" \
+  "large=$program < $work/large > /dev/null" \
+  "floorpreadlarge=$floor pread $work/large $threads > /dev/null" \
+  "floormmaplarge=$floor mmap $work/large $threads > /dev/null" \
   "pipe=$program < $work/uniform | cat > /dev/null" \
-  "pipefloor=cat $work/verdicts | cat > /dev/null" \
+  "pipefloor=$floor pipe $work/verdicts | cat > /dev/null" \
   "catwc=cat $work/uniform | wc -l > /dev/null" \
   "catpipe=cat $work/uniform | $program > /dev/null" \
   "wcsmall=wc -l < $work/small > /dev/null" \
@@ -107,6 +135,12 @@ startup=$(python3 bench/timing.py --no-shell $((rounds * 5)) \
 huge=$(python3 bench/timing.py 3 "huge=$program < $work/huge-count > /dev/null")
 median() { awk -v name="$1" '$1 == name { print $2 }' <<<"$results$(printf '\n%s\n%s' "$huge" "$startup")"; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2fx", a / b }'; }
+# Against the faster of the pread and mmap passes named floorpreadSUFFIX and
+# floormmapSUFFIX.
+vs_pass() {
+  awk -v a="$(median "$1")" -v p="$(median "floorpread$2")" -v m="$(median "floormmap$2")" \
+    'BEGIN { b = p < m ? p : m; printf "%.2fx of the faster %s pass", a / b, p < m ? "pread" : "mmap" }'
+}
 # The faster of two cases, by name: the read floor is the faster of its two
 # buffer sizes.
 faster() { awk -v a="$(median "$1")" -v b="$(median "$2")" -v x="$1" -v y="$2" 'BEGIN { print (a <= b ? x : y) }'; }
@@ -148,13 +182,18 @@ read1=$(faster floorread1 floorread128k1)
 readrandom1=$(faster floorrandom1 floorrandom128k1)
 echo "| floor: one read(2) pass counting LFs, 1 MiB buffer | 1 | $(seconds floorread1) | $(ratio floorread1 wc1) of wc -l on 1 CPU | |"
 echo "| floor: one read(2) pass counting LFs, 128 KiB buffer | 1 | $(seconds floorread128k1) | $(ratio floorread128k1 wc1) of wc -l on 1 CPU | |"
-echo "| floor: 8 threads' pread(2) pass | all | $(seconds floorpread) | $(ratio floorpread wc) of wc -l | |"
-echo "| floor: 8 threads over one mapping | all | $(seconds floormmap) | $(ratio floormmap wc) of wc -l | |"
-echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l, $(ratio file floorpread) of the pread floor | ${mem[file]} MiB |"
+echo "| floor: $threads threads' pread(2) pass | all | $(seconds floorpread) | $(ratio floorpread wc) of wc -l | |"
+echo "| floor: $threads threads over one mapping | all | $(seconds floormmap) | $(ratio floormmap wc) of wc -l | |"
+echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l, $(vs_pass file "") | ${mem[file]} MiB |"
+echo "| \`cardcheck < nondigit > /dev/null\` | all | $(seconds nondigit) | $(vs_pass nondigit nondigit) | |"
+echo "| \`cardcheck < random > /dev/null\` | all | $(seconds random) | $(vs_pass random random) | |"
+echo "| \`cardcheck < uniform > /dev/null\` | 2 | $(seconds file2) | $(vs_pass file2 2) ($(threads_on 2) threads, pinned alike) | |"
+echo "| \`cardcheck < uniform > /dev/null\` | 4 | $(seconds file4) | $(vs_pass file4 4) ($(threads_on 4) threads, pinned alike) | |"
+echo "| \`cardcheck < uniform x 5 > /dev/null\` | all | $(seconds large) | $(vs_pass large large) | ${mem[large]} MiB |"
 echo "| \`cardcheck < mixed > /dev/null\` | all | $(seconds mixed) | $(ratio mixed wc) of wc -l on uniform | ${mem[mixed]} MiB |"
 echo "| \`cardcheck < crlf > /dev/null\` | all | $(seconds crlf) | $(ratio crlf wccrlf) of wc -l on it | |"
-echo "| \`cardcheck < uniform \| cat > /dev/null\` | all | $(seconds pipe) | $(ratio pipe wc) of wc -l | |"
-echo "| \`cat verdicts \| cat > /dev/null\` (the pipe alone) | all | $(seconds pipefloor) | $(ratio pipefloor wc) of wc -l | |"
+echo "| \`cardcheck < uniform \| cat > /dev/null\` | all | $(seconds pipe) | $(ratio pipe wc) of wc -l, $(ratio pipe pipefloor) of the pipe floor | |"
+echo "| \`floor pipe verdicts \| cat > /dev/null\` (the pipe alone) | all | $(seconds pipefloor) | $(ratio pipefloor wc) of wc -l | |"
 echo "| \`cat uniform \| cardcheck > /dev/null\` | all | $(seconds catpipe) | $(ratio catpipe catwc) of \`cat uniform \| wc -l\` | ${mem[catpipe]} MiB |"
 echo "| \`cardcheck < uniform/10\` (start-up share) | all | $(seconds small) | $(ratio small wcsmall) of wc -l on it | |"
 echo "| \`wc -l < uniform\` | 1 | $(seconds wc1) | 1.00x | |"
@@ -168,7 +207,6 @@ echo "| \`cardcheck < one-line batch\`, started directly | all | $(seconds one) 
 echo "| \`cardcheck < 1000-line batch\`, started directly | all | $(seconds thousand) | $(ratio thousand wcthousand) of wc -l on it | |"
 echo "| count 2147483647, no lines, to /dev/null | all | $(seconds huge) | | ${mem[huge]} MiB |"
 echo "| one 300 MB line | all | | | ${mem[long]} MiB |"
-echo "| uniform x 5 ($(du -m "$work/large" | cut -f1) MB) | all | | | ${mem[large]} MiB |"
 if [[ -n ${OTHER_WC:-} ]]; then
   version=$($OTHER_WC --version | head -n 1)
   echo "| \`wc -l < uniform\`, $version | all | $(seconds wc2) | $(ratio wc2 wc) of wc -l; cardcheck $(ratio file wc2) of it | |"

@@ -1,15 +1,21 @@
 // The machine's floors for a pass over a file: how fast its LFs can be
-// counted at all, with the widest vectors the CPU has, read three ways. A
-// figure of cardcheck means something only against these, timed in the same
-// run on the same file.
+// counted at all, with the widest vectors the CPU has, read three ways; and
+// how fast verdicts can go into a pipe at all. A figure of cardcheck means
+// something only against these, timed in the same run on the same file.
 //
-//   floor read FILE     one thread, read(2) into a 1 MiB buffer
-//   floor read128k FILE one thread, read(2) into a 128 KiB buffer, which may
-//                       read faster where the larger one misses the cache
-//   floor pread FILE    8 threads, each pread(2)s 1 MiB chunks into its own buffer
-//   floor mmap FILE     8 threads over one mapping of the file, 1 MiB chunks
+//   floor read FILE               one thread, read(2) into a 1 MiB buffer
+//   floor read128k FILE           one thread, read(2) into a 128 KiB buffer, which may
+//                                 read faster where the larger one misses the cache
+//   floor pread FILE [THREADS]    THREADS (8) threads, each pread(2)s 1 MiB chunks
+//                                 into its own buffer
+//   floor mmap FILE [THREADS]     THREADS (8) threads over one mapping of the file,
+//                                 1 MiB chunks
+//   floor pipe VERDICTS | cat     as many bytes as VERDICTS holds, written from a
+//                                 warm buffer of its first 512 KiB into standard
+//                                 output in 512 KiB writes, the pipe enlarged to
+//                                 1 MiB: cardcheck's output block and pipe size
 //
-// Prints the count of LFs; bench/timing.py times it.
+// The passes print the count of LFs; bench/timing.py times them.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -32,7 +39,11 @@
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-constexpr unsigned kThreads = 8;
+constexpr unsigned kDefaultThreads = 8;
+// cardcheck's output block (io/writer.hpp) and the size it gives a pipe
+// (io/posix_sys.hpp).
+constexpr std::size_t kOutputBlock = std::size_t{512} << 10;
+constexpr int kPipeBytes = 1 << 20;
 
 std::size_t countScalar(const unsigned char* p, std::size_t size) {
   std::size_t count = 0;
@@ -86,16 +97,16 @@ std::size_t readPass(int fd, Counter count, std::size_t bufferBytes) {
   return lfs;
 }
 
-// Chunks claimed in turn by kThreads threads; pass(chunk, bytes) counts one.
+// Chunks claimed in turn by `count` threads; pass(chunk, bytes) counts one.
 template <class Pass>
-std::size_t threadedPass(off_t size, Pass pass) {
+std::size_t threadedPass(off_t size, unsigned count, Pass pass) {
   const auto chunks = static_cast<std::size_t>((size + static_cast<off_t>(kChunk) - 1) /
                                                static_cast<off_t>(kChunk));
   std::atomic<std::size_t> next = 0;
   std::atomic<std::size_t> lfs = 0;
   std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (unsigned thread = 0; thread < kThreads; ++thread) {
+  threads.reserve(count);
+  for (unsigned thread = 0; thread < count; ++thread) {
     threads.emplace_back([&] {
       std::vector<unsigned char> buffer;
       std::size_t mine = 0;
@@ -112,11 +123,37 @@ std::size_t threadedPass(off_t size, Pass pass) {
   return lfs;
 }
 
+// Writes `total` bytes from the first kOutputBlock of fd, kept in memory,
+// to standard output: the pipe's own cost, without a byte decided.
+int pipePass(int fd, off_t total) {
+  std::vector<char> block(kOutputBlock);
+  const ssize_t had = ::read(fd, block.data(), block.size());
+  if (had <= 0) return total == 0 ? 0 : 1;
+#if defined(F_SETPIPE_SZ)
+  ::fcntl(1, F_SETPIPE_SZ, kPipeBytes);
+#endif
+  for (off_t left = total; left > 0;) {
+    const auto size = static_cast<std::size_t>(std::min<off_t>(left, had));
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t wrote = ::write(1, block.data() + done, size - done);
+      if (wrote <= 0) return 1;
+      done += static_cast<std::size_t>(wrote);
+    }
+    left -= static_cast<off_t>(size);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: floor read|read128k|pread|mmap FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: floor read|read128k|pread|mmap|pipe FILE [THREADS]\n");
+    return 2;
+  }
+  const long threads = argc == 4 ? std::strtol(argv[3], nullptr, 10) : kDefaultThreads;
+  if (threads < 1 || threads > 1024) {
+    std::fprintf(stderr, "floor: THREADS from 1 to 1024, not %s\n", argv[3]);
     return 2;
   }
   const std::string_view how = argv[1];
@@ -127,13 +164,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Counter count = widestCounter();
+  if (how == "pipe") return pipePass(fd, status.st_size);
   std::size_t lfs = 0;
   if (how == "read") {
     lfs = readPass(fd, count, kChunk);
   } else if (how == "read128k") {
     lfs = readPass(fd, count, std::size_t{128} << 10);
   } else if (how == "pread") {
-    lfs = threadedPass(status.st_size,
+    lfs = threadedPass(status.st_size, static_cast<unsigned>(threads),
                        [&](off_t offset, std::size_t bytes, std::vector<unsigned char>& buffer) {
                          buffer.resize(kChunk);
                          const ssize_t got = ::pread(fd, buffer.data(), bytes, offset);
@@ -147,13 +185,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto* base = static_cast<const unsigned char*>(mapped);
-    lfs = threadedPass(status.st_size,
+    lfs = threadedPass(status.st_size, static_cast<unsigned>(threads),
                        [&](off_t offset, std::size_t bytes, std::vector<unsigned char>&) {
                          return count(base + offset, bytes);
                        });
     if (mapped != nullptr) ::munmap(mapped, length);
   } else {
-    std::fprintf(stderr, "floor: read, read128k, pread or mmap, not %s\n", argv[1]);
+    std::fprintf(stderr, "floor: read, read128k, pread, mmap or pipe, not %s\n", argv[1]);
     return 2;
   }
   std::printf("%zu\n", lfs);

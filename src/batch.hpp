@@ -67,7 +67,7 @@ class BatchDriver {
         inFd_(inFd),
         // Each block is one scan's range at most.
         in_(sys, inFd, inBuffer.first(std::min(inBuffer.size(), kMaxScanBytes)),
-            std::min(mapWindow, kMaxScanBytes)),
+            std::min(mapWindow, kMaxScanBytes), parallel.threads != 0),
         out_(sys, outFd, outBuffer),
         implementation_(implementation),
         parallel_(parallel) {

@@ -1,6 +1,7 @@
 // The two verdict words and how they are written: one at a time, or four or
-// eight lines at once from a table indexed by their pass mask. Uses only the
-// standard library.
+// eight lines at once from a table indexed by their pass mask; and the same
+// verdicts kept a bit a line, as threads keep a chunk's until the writer
+// expands them. Uses only the standard library.
 #pragma once
 
 #include <array>
@@ -72,6 +73,62 @@ inline char* putGroupVerdictsFrom(const VerdictGroupTable<kLines>& table, char* 
 inline char* putGroupVerdicts(char* out, unsigned mask, std::size_t lines) {
   return lines % 8 == 0 ? putGroupVerdictsFrom(kVerdictsOfEight, out, mask, lines)
                         : putGroupVerdictsFrom(kVerdictsOfFour, out, mask, lines);
+}
+
+// Verdicts a bit a line, bit i of word i / 64 set when line i passed: 2.5%
+// of the text's size, so that a chunk's verdicts stay in the cache of the
+// thread that decided them and the writer expands them into a buffer that
+// stays warm. Appends from bit `first` on (the bits before it are kept);
+// finish() stores the last word begun. Bits past the last line are zero.
+class VerdictBitWriter {
+ public:
+  VerdictBitWriter(std::uint64_t* words, std::size_t first)
+      : word_(words + first / 64),
+        bit_(static_cast<unsigned>(first % 64)),
+        pending_(bit_ == 0 ? 0 : *word_ & ((std::uint64_t{1} << bit_) - 1)) {}
+
+  // The verdicts of `lines` lines (at most 32), bit i of mask line i's.
+  void group(unsigned mask, std::size_t lines) {
+    const std::uint64_t bits = mask & ((std::uint64_t{1} << lines) - 1);
+    pending_ |= bits << bit_;
+    bit_ += static_cast<unsigned>(lines);
+    if (bit_ < 64) return;
+    *word_++ = pending_;
+    bit_ -= 64;
+    // The bits that did not fit; none when the word ended with the group.
+    pending_ = bit_ == 0 ? 0 : bits >> (lines - bit_);
+  }
+
+  void one(bool passed) { group(passed ? 1U : 0U, 1); }
+
+  void finish() const {
+    if (bit_ != 0) *word_ = pending_;
+  }
+
+ private:
+  std::uint64_t* word_;
+  unsigned bit_;
+  std::uint64_t pending_;
+};
+
+// The text of `lines` verdicts kept as bits from bit `first` of words, eight
+// lines at a time from the table; needs 8 bytes of room per line, rounded
+// up to eight lines. Returns the end of the text.
+inline char* putVerdictBits(char* out, const std::uint64_t* words, std::size_t first,
+                            std::size_t lines) {
+  std::size_t line = first;
+  const std::size_t end = first + lines;
+  // One at a time up to a byte boundary, then a byte of bits at a time.
+  for (; line < end && line % 8 != 0; ++line)
+    out = putVerdict(out, (words[line / 64] >> (line % 64) & 1) != 0);
+  for (; line + 8 <= end; line += 8) {
+    const auto mask = static_cast<unsigned>(words[line / 64] >> (line % 64) & 0xFF);
+    const auto& text = kVerdictsOfEight.text[mask];
+    std::memcpy(out, text.data(), text.size());
+    out += kVerdictsOfEight.length[mask];
+  }
+  for (; line < end; ++line) out = putVerdict(out, (words[line / 64] >> (line % 64) & 1) != 0);
+  return out;
 }
 
 }  // namespace cardcheck

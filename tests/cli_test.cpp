@@ -628,8 +628,8 @@ bool readUniformVerdicts(int fd, std::size_t count) {
 }
 
 // A file large enough to be shared out among threads: on one CPU, on two
-// (the threads read at offsets) and on all (more than four map the file,
-// where there are so many), the same verdicts and offset, and memory flat
+// and on all (the threads read at offsets; they map the file only where
+// the plan says so), the same verdicts and offset, and memory flat
 // however large the file (a few windows on one CPU; the chunks in flight
 // with threads).
 TEST_P(Cli, LargeFileOnAllCpusAndOnOne) {
@@ -699,8 +699,8 @@ TEST_P(Cli, FileCutInsideTheMappedRegionEndsExactlyThere) {
   const cardcheck::ParallelPlan plan =
       cardcheck::parallelPlan(cardcheck::allowedCpus(), cardcheck::readContainerLimits("/"));
   if (!plan.threadsMap) {
-    GTEST_SKIP() << "no more than four threads here (CPUs, or the cgroup's limits): the threads "
-                    "read at offsets, and nothing is mapped";
+    GTEST_SKIP() << "the plan here reads at offsets (kMostThreadsReadingAtOffsets, the CPUs or "
+                    "the cgroup's limits): nothing is mapped";
   }
   const std::size_t lines = 3'000'000;  // 60 MB
   const std::string input = uniformLines(lines);
@@ -798,7 +798,8 @@ TEST_P(Cli, ReadErrorUnderTheMappingIsReported) {
   testing_support::FailingFuse disk(input, std::uint64_t{3} << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
   const std::string expected = reference::runBatch(input);
-  // On two CPUs the threads read at offsets; on all, more than four map.
+  // On two CPUs and on all the threads read at offsets (where a plan maps,
+  // under the mapping).
   for (const int cpus : {1, 2, 0}) {
     SCOPED_TRACE(cpus == 0 ? "all CPUs" : std::to_string(cpus) + " CPUs");
     childCpus = cpus;

@@ -34,12 +34,15 @@ template <class Sys>
 class FdReader {
  public:
   // A regular file is mapped mapWindow bytes at a time once mapping is
-  // allowed (never when mapWindow is 0).
-  FdReader(Sys& sys, int fd, std::span<char> buffer, std::size_t mapWindow = 0)
+  // allowed (never when mapWindow is 0). Its count is read on its own (a
+  // page) where it may be mapped, or where its lines may go to threads
+  // (countFirst): they read at offsets from the first line on.
+  FdReader(Sys& sys, int fd, std::span<char> buffer, std::size_t mapWindow = 0,
+           bool countFirst = false)
       : sys_(sys),
         fd_(fd),
         mapWindow_(mapWindow),
-        read_(sys, fd, buffer, mapWindow != 0),
+        read_(sys, fd, buffer, mapWindow != 0 || countFirst),
         windows_(sys, fd, mapWindow) {}
 
   void tie(FdWriter<Sys>* output) { read_.tie(output); }

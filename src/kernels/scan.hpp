@@ -33,6 +33,13 @@ struct ScanResult {
   std::uint32_t remaining;
 };
 
+// What a scan that keeps its verdicts as bits leaves: the first byte it did
+// not use and the lines it decided.
+struct ScanBitsResult {
+  const unsigned char* next;
+  std::uint32_t decided;
+};
+
 // The longest range one scan may be given: the loop keeps the offsets of
 // the LFs it finds from where it stands in 32 bits, and a line without an
 // LF can make them as long as the range. Every caller's range is bounded by
@@ -567,27 +574,49 @@ template <class Isa, layout::LineEnd kEnd>
 struct ScanLoop {
   // A run of blocks of lines ending in kEnd from p, their verdicts written;
   // whether the run was as long as it could be.
-  template <class Isa, layout::LineEnd kEnd>
+  template <class Isa, layout::LineEnd kEnd, class Sink>
   [[gnu::always_inline]] static bool blockRun(const unsigned char*& p, const unsigned char* end,
-                                              char*& out, std::uint32_t& left) {
+                                              Sink& out, std::uint32_t& left) {
     constexpr std::size_t kLines = Isa::kBlockLines;
     constexpr std::size_t kBlockBytes = kLines * layout::lineLength(kEnd);
     const std::size_t runBlocks = std::min({ScanPolicy<kLines>::kRunBlocks, left / kLines,
                                             static_cast<std::size_t>(end - p) / kBlockBytes});
     unsigned masks[ScanPolicy<kLines>::kRunBlocks];
     const std::size_t decided = decideBlocks<Isa, kEnd>(p, end, runBlocks, masks);
-    for (std::size_t block = 0; block < decided; ++block) {
-      out = putGroupVerdicts(out, masks[block], kLines);
-    }
+    for (std::size_t block = 0; block < decided; ++block) out.group(masks[block], kLines);
     p += decided * kBlockBytes;
     left -= static_cast<std::uint32_t>(decided * kLines);
     return decided == runBlocks;
   }
 
+  // Where the verdicts go: as text (VerdictText), or a bit a line
+  // (VerdictBitWriter); both take group(mask, lines) and one(passed).
+  struct VerdictText {
+    char* out;
+    void group(unsigned mask, std::size_t lines) { out = putGroupVerdicts(out, mask, lines); }
+    void one(bool passed) { out = putVerdict(out, passed); }
+  };
+
   template <class Isa>
   [[gnu::always_inline]] static ScanResult run(const unsigned char* p, const unsigned char* end,
                                                char* out, const char* outEnd,
                                                std::uint32_t remaining) {
+    // Lines whose verdicts surely fit: the stop does not depend on the
+    // implementation or on which verdicts were written.
+    const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
+        remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
+    VerdictText text{};
+    text.out = out;
+    const std::uint32_t left = decide<Isa>(p, end, text, allowed);
+    return {p, text.out, remaining - (allowed - left)};
+  }
+
+  // Decides up to `allowed` lines from p into `out`, moving p past them;
+  // returns how many of the allowed were left.
+  template <class Isa, class Sink>
+  [[gnu::always_inline]] static std::uint32_t decide(const unsigned char*& p,
+                                                     const unsigned char* end, Sink& out,
+                                                     std::uint32_t allowed) {
     using layout::LineEnd;
     constexpr std::size_t kLines = Isa::kBlockLines;
     constexpr std::size_t kLfBlockBytes = kLines * layout::lineLength(LineEnd::kLf);
@@ -595,10 +624,6 @@ struct ScanLoop {
     static_assert(kLines * kMaxVerdictLength <= kMinOutputBuffer);
     static_assert(kLines % 4 == 0, "verdicts are written four lines at a time");
     ScanPolicy<kLines> policy;
-    // Lines whose verdicts surely fit: the stop does not depend on the
-    // implementation or on which verdicts were written.
-    const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
-        remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
     std::uint32_t left = allowed;
     // Exact rounds where the groups may leave lines to the table path.
     constexpr bool kExactRounds = HasGroupForms<Isa>;
@@ -668,9 +693,8 @@ struct ScanLoop {
         const bool passed = longEnough(p + from, lfOffsets[at] - from) && cardPasses(p + from);
         groupMasks[at / kGroupLines] |= static_cast<unsigned>(passed) << (at % kGroupLines);
       }
-      for (std::size_t group = 0; group < groups; ++group) {
-        out = putGroupVerdicts(out, groupMasks[group], kGroupLines);
-      }
+      for (std::size_t group = 0; group < groups; ++group)
+        out.group(groupMasks[group], kGroupLines);
       // The lines after the last whole group wait for the next round, where
       // they begin a group, unless there is none: the table path one by one
       // cost more than finding their LFs again (mixed batch: 0.4 million
@@ -678,7 +702,7 @@ struct ScanLoop {
       if (line != 0) found = line;
       for (; line < found; ++line) {
         const std::uint32_t lf = lfOffsets[line];
-        out = putVerdict(out, longEnough(p + start, lf - start) && cardPasses(p + start));
+        out.one(longEnough(p + start, lf - start) && cardPasses(p + start));
         start = lf + 1;
       }
       p += start;
@@ -686,7 +710,22 @@ struct ScanLoop {
       policy.linesDecided(found);
       policy.roundSpanned(start, found);
     }
-    return {p, out, remaining - (allowed - left)};
+    return left;
+  }
+};
+
+// The scanning loop writing its verdicts a bit a line from bit `first` of
+// words (VerdictBitWriter), up to `lines` of them: how many it decided, and
+// where it stopped, as ScanLoop's text form would with room for them all.
+struct ScanBitsLoop {
+  template <class Isa>
+  [[gnu::always_inline]] static ScanBitsResult run(const unsigned char* p, const unsigned char* end,
+                                                   std::uint64_t* words, std::size_t first,
+                                                   std::uint32_t lines) {
+    VerdictBitWriter bits(words, first);
+    const std::uint32_t left = ScanLoop::decide<Isa>(p, end, bits, lines);
+    bits.finish();
+    return {p, lines - left};
   }
 };
 
@@ -700,13 +739,21 @@ struct ScanLoop {
 using ScanFunction = ScanResult (*)(const unsigned char* begin, const unsigned char* end, char* out,
                                     const char* outEnd, std::uint32_t remaining);
 
-// One implementation: its name, whether this CPU can run it, and the scan
-// the program calls. Tests and benchmarks reach its parts through the same
+// The same decisions kept a bit a line (VerdictBitWriter), from bit `first`
+// of words on, at most `lines` of them, words having room for them all.
+using ScanBitsFunction = ScanBitsResult (*)(const unsigned char* begin, const unsigned char* end,
+                                            std::uint64_t* words, std::size_t first,
+                                            std::uint32_t lines);
+
+// One implementation: its name, whether this CPU can run it, and the scans
+// the program calls (its verdicts as text, and kept as bits by the
+// threads). Tests and benchmarks reach its parts through the same
 // instruction set types (BuiltIsas), compiled where they are used.
 struct Implementation {
   const char* name;
   bool (*supported)();
   ScanFunction scan;
+  ScanBitsFunction scanBits;
 };
 
 // Instruction set types, as a list.
@@ -731,10 +778,12 @@ namespace detail {
 
 template <IsaImplementation... Isa>
 constexpr auto implementationsOf(IsaList<Isa...> /*isas*/) {
-  return std::array<Implementation, sizeof...(Isa)>{
-      Implementation{Isa::kName, Isa::supported,
-                     Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*,
-                                            char*, const char*, std::uint32_t>}...};
+  return std::array<Implementation, sizeof...(Isa)>{Implementation{
+      Isa::kName, Isa::supported,
+      Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
+                             const char*, std::uint32_t>,
+      Isa::template compiled<ScanBitsLoop, const unsigned char*, const unsigned char*,
+                             std::uint64_t*, std::size_t, std::uint32_t>}...};
 }
 
 }  // namespace detail

@@ -1,7 +1,8 @@
 // The chunks of a region of a regular file read with positional reads, as
-// the pipeline takes them where files are not mapped (io/platform.hpp): each
-// worker reads the chunk it decides, the byte before it and the head of the
-// line that runs past it into a buffer of its own. Nothing is mapped, so
+// the pipeline takes them unless the plan maps the file (io/platform.hpp):
+// each worker reads the chunk it decides, a piece at a time, with the byte
+// before it and the head of the line that runs past it, into a buffer of
+// its own. Nothing is mapped, so
 // nothing needs giving back and no signal comes of a file cut meanwhile: a
 // short read is the file's end, and the chunk ends there, incomplete, for
 // the one thread to go on from; a chunk counts only once the file is found
@@ -38,6 +39,15 @@ class ReadChunks {
   // copy was measured 3.3x slower with source and destination 1 to 31
   // bytes apart within a page (src/a.cpp).
   static constexpr std::size_t kAlign = 4096;
+  // A chunk is read a piece at a time into a buffer that stays in the
+  // worker's cache: a buffer the size of a chunk was 256 fresh pages per
+  // worker, faulted in at 4.5 to 7 us each with eight threads faulting at
+  // once, and as many to free at the end. A line cut by a piece's end is
+  // read again with the next.
+  static constexpr std::size_t kPiece = std::size_t{128} << 10;
+  // Where a line start is looked for first: one is found within a line's
+  // length of the chunk's start.
+  static constexpr std::size_t kProbe = 512;
 
   ReadChunks(Sys& sys, int fd, std::size_t chunkBytes)
       : sys_(sys), fd_(fd), chunkBytes_(std::clamp<std::size_t>(chunkBytes, 1, kMaxScanBytes)) {}
@@ -54,11 +64,18 @@ class ReadChunks {
   }
 
   // A buffer and a reader for each of `workers` workers and one for the
-  // writer (endOfLines). Throws std::bad_alloc.
+  // writer (endOfLines). The buffers are one allocation, each on a page
+  // boundary: each freed on its own cost a TLB flush on every CPU the
+  // process ran on, 0.7 ms for nine at the end of a 200 MB run on 15 CPUs.
+  // Throws std::bad_alloc.
   void prepare(unsigned workers) {
+    const std::size_t stride = (bufferBytes() + kAlign - 1) / kAlign * kAlign;
+    buffers_ = std::make_unique_for_overwrite<unsigned char[]>((workers + 1) * stride + kAlign);
+    const auto address = reinterpret_cast<std::uintptr_t>(buffers_.get());
+    unsigned char* const first = buffers_.get() + (kAlign - address % kAlign) % kAlign;
     readers_.reserve(workers + 1);
     for (unsigned worker = 0; worker <= workers; ++worker) {
-      readers_.push_back({std::make_unique_for_overwrite<unsigned char[]>(bufferBytes()), fd_});
+      readers_.push_back({first + worker * stride, fd_});
       readers_.back().descriptor = openReader(sys_, fd_);
     }
   }
@@ -68,43 +85,58 @@ class ReadChunks {
     return static_cast<std::size_t>((end_ - start_ + chunk - 1) / chunk);
   }
 
-  std::size_t initialText() const { return initialChunkText(chunkBytes_); }
-  std::size_t maxText() const { return maxChunkText(chunkBytes_); }
+  // The most lines a chunk holds: one per byte.
+  std::size_t mostLines() const { return chunkBytes_; }
 
-  // Decides the lines that begin in chunk `index` into `result`, reading
-  // them with the buffer of `worker`. Throws std::bad_alloc when its
-  // verdicts need more memory than there is.
+  // Decides the lines that begin in chunk `index` into `result`, whose bits
+  // hold mostLines(), reading them with the buffer of `worker`.
   void decide(std::size_t index, const Implementation& implementation, ChunkVerdicts& result,
               unsigned worker) const {
     const Reader& reader = readers_[worker];
     const off_t low = start_ + static_cast<off_t>(index) * static_cast<off_t>(chunkBytes_);
     const off_t high = std::min(end_, low + static_cast<off_t>(chunkBytes_));
     result.clear();
-    // The byte before the chunk says whether a line begins at its start.
-    const off_t from = std::max(start_, low - 1);
-    const off_t wanted = std::min(end_, high + static_cast<off_t>(kTail));
-    const off_t had = from + static_cast<off_t>(readAt(reader, from, wanted - from));
-    const Bytes bytes{reader, from};
-    const off_t owned = std::min(high, had);  // the chunk's bytes that came back
-    result.begin = low == start_ ? start_ : lineStartFrom(bytes, low, owned, high);
-    if (result.begin < 0) {  // inside a line begun earlier, or past the file's end
+    result.readEnd = low;
+    off_t next = low == start_ ? start_ : lineStartIn(reader, low, high, result);
+    if (next < 0) {  // inside a line begun earlier, or past the file's end
       result.begin = result.decidedEnd = result.readEnd = high;
-      result.complete = had >= high;
       return;
     }
-    // The lines that end in the chunk, then the one that runs past it.
-    const unsigned char* p =
-        result.decideLines(bytes.at(result.begin), bytes.at(owned), implementation, maxText());
-    result.readEnd = owned;
-    off_t next = bytes.offsetOf(p);
-    if (result.complete && next != high) {
-      // A file that ends inside the chunk leaves its last line to the one
-      // thread, which finds where the file now ends.
-      if (had < high) {
+    result.begin = next;
+    // The lines that end in the chunk, a piece at a time, then the one that
+    // runs past it, whose head and LF the last piece reads kTail bytes past
+    // the chunk for.
+    const auto piece = static_cast<off_t>(pieceBytes());
+    for (;;) {
+      const off_t pieceEnd = std::min(high, next + piece);
+      const off_t wanted =
+          std::min(end_, pieceEnd + (pieceEnd == high ? static_cast<off_t>(kTail) : 0));
+      const off_t had = next + static_cast<off_t>(readAt(reader, next, wanted - next));
+      const Bytes bytes{reader, next};
+      const off_t owned = std::min(pieceEnd, had);  // the piece's bytes that came back
+      const off_t decided =
+          bytes.offsetOf(result.decideLines(bytes.at(next), bytes.at(owned), implementation));
+      result.readEnd = std::max(result.readEnd, owned);
+      if (had < pieceEnd) {
+        // A file that ends inside the chunk leaves its last line to the one
+        // thread, which finds where the file now ends.
+        next = decided;
         result.complete = false;
-      } else {
-        decideLastLine(reader, bytes, next, high, had, wanted, result);
+        break;
       }
+      if (decided == high) {
+        next = decided;
+        break;
+      }
+      if (decided != next && pieceEnd != high) {
+        next = decided;  // the line the piece cuts begins the next piece
+        continue;
+      }
+      // A line that runs past the chunk, or past a piece of it: its LF is
+      // looked for further on.
+      next = decided;
+      decideLastLine(reader, bytes, next, pieceEnd, had, wanted, result);
+      if (!result.complete || next >= high) break;
     }
     result.decidedEnd = next;
   }
@@ -128,14 +160,20 @@ class ReadChunks {
   bool endOfLines(const ChunkVerdicts& result, std::uint32_t lines, off_t& end) const {
     const Reader& reader = readers_.back();
     end = result.begin;
-    const off_t wanted =
-        std::min(result.decidedEnd, result.begin + static_cast<off_t>(chunkBytes_ + kTail));
-    const off_t had = end + static_cast<off_t>(readAt(reader, end, wanted - end));
-    const Bytes bytes{reader, result.begin};
-    for (std::uint32_t line = 0; line < lines; ++line) {
-      const void* lf = std::memchr(bytes.at(end), '\n', static_cast<std::size_t>(had - end));
-      if (lf == nullptr) return false;
-      end = bytes.offsetOf(static_cast<const unsigned char*>(lf)) + 1;
+    std::uint32_t line = 0;
+    // A buffer at a time from where the LFs are looked for next.
+    for (off_t from = result.begin; line < lines;) {
+      const off_t wanted = std::min(result.decidedEnd, from + static_cast<off_t>(readBytes()));
+      if (wanted <= from) return false;
+      const off_t had = from + static_cast<off_t>(readAt(reader, from, wanted - from));
+      if (had == from) return false;
+      const Bytes bytes{reader, from};
+      for (off_t at = from; line < lines; ++line) {
+        const void* lf = std::memchr(bytes.at(at), '\n', static_cast<std::size_t>(had - at));
+        if (lf == nullptr) break;
+        at = end = bytes.offsetOf(static_cast<const unsigned char*>(lf)) + 1;
+      }
+      from = had;
     }
     return true;
   }
@@ -146,12 +184,13 @@ class ReadChunks {
   void close() {
     for (const Reader& reader : readers_) closeReader(sys_, fd_, reader.descriptor);
     readers_.clear();
+    buffers_.reset();
   }
 
  private:
   struct Reader {
-    std::unique_ptr<unsigned char[]> buffer;  // bufferBytes()
-    int descriptor;                           // for this reader's positional reads
+    unsigned char* buffer;  // bufferBytes() of buffers_
+    int descriptor;         // for this reader's positional reads
   };
 
   // A read's bytes in a reader's buffer: file offset `from` at its place
@@ -164,12 +203,13 @@ class ReadChunks {
     off_t offsetOf(const unsigned char* position) const { return from + (position - base); }
   };
 
-  // The chunk, the byte before it and the tail, at their place in a page.
+  // A piece, the byte before it and the tail, at their place in a page.
   std::size_t bufferBytes() const { return readBytes() + kAlign; }
-  std::size_t readBytes() const { return chunkBytes_ + 1 + kTail; }
+  std::size_t readBytes() const { return pieceBytes() + 1 + kTail; }
+  std::size_t pieceBytes() const { return std::min(chunkBytes_, kPiece); }
 
   static unsigned char* placeOf(const Reader& reader, off_t offset) {
-    return reader.buffer.get() + static_cast<std::size_t>(offset % static_cast<off_t>(kAlign));
+    return reader.buffer + static_cast<std::size_t>(offset % static_cast<off_t>(kAlign));
   }
 
   // Reads `size` bytes (at most readBytes()) of the file from `offset` into
@@ -191,22 +231,37 @@ class ReadChunks {
     return got;
   }
 
-  // The first line start (a byte after an LF) in [low, high) among the
-  // bytes read up to `owned`; -1 when there is none.
-  static off_t lineStartFrom(const Bytes& bytes, off_t low, off_t owned, off_t high) {
-    if (low > owned) return -1;
-    const void* lf =
-        std::memchr(bytes.at(low - 1), '\n', static_cast<std::size_t>(owned - low + 1));
-    if (lf == nullptr) return -1;
-    const off_t begin = bytes.offsetOf(static_cast<const unsigned char*>(lf)) + 1;
-    return begin < high ? begin : -1;
+  // The first line start (a byte after an LF) in [low, high), looked for
+  // from the byte before low, a little first and then a piece at a time;
+  // -1 when there is none, and the chunk incomplete when the file ends
+  // first.
+  off_t lineStartIn(const Reader& reader, off_t low, off_t high, ChunkVerdicts& result) const {
+    auto size = static_cast<off_t>(std::min(kProbe, pieceBytes()));
+    for (off_t from = low - 1; from < high; size = static_cast<off_t>(pieceBytes())) {
+      const off_t wanted = std::min(high - from, size);
+      const auto got = static_cast<off_t>(readAt(reader, from, wanted));
+      const Bytes bytes{reader, from};
+      const void* lf = std::memchr(bytes.at(from), '\n', static_cast<std::size_t>(got));
+      result.readEnd = std::max(result.readEnd, from + got);
+      if (lf != nullptr) {
+        const off_t begin = bytes.offsetOf(static_cast<const unsigned char*>(lf)) + 1;
+        return begin < high ? begin : -1;
+      }
+      if (got < wanted) {
+        result.complete = false;
+        return -1;
+      }
+      from += got;
+    }
+    return -1;
   }
 
-  // The line at `next`, which begins in the chunk and ends past it: its LF
-  // is looked for in the tail read with the chunk, then in reads further on
-  // into the same buffer, whose chunk is decided by then, so that a line of
-  // any length takes no more memory than a chunk. Moves `next` past it, or
-  // leaves the chunk incomplete when the file or the region ends first.
+  // The line at `next`, which begins in the chunk and ends past `high`, the
+  // chunk's end or a piece's: its LF is looked for in what was read past
+  // high, then in reads further on into the same buffer, whose piece is
+  // decided by then, so that a line of any length takes no more memory than
+  // a piece. Moves `next` past it, or leaves the chunk incomplete when the
+  // file or the region ends first.
   void decideLastLine(const Reader& reader, const Bytes& bytes, off_t& next, off_t high, off_t had,
                       off_t wanted, ChunkVerdicts& result) const {
     unsigned char head[kReadWidth];
@@ -244,6 +299,7 @@ class ReadChunks {
   off_t end_ = 0;
   // Each worker's, then the writer's: no two threads share one.
   std::vector<Reader> readers_;
+  std::unique_ptr<unsigned char[]> buffers_;
 };
 
 }  // namespace cardcheck::detail

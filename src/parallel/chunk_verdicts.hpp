@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <memory>
 
 #include "card.hpp"
 #include "kernels/scan.hpp"
@@ -19,84 +17,65 @@
 
 namespace cardcheck::detail {
 
-// Uniform lines take 0.4 bytes of verdicts per byte; shorter lines grow
-// the text as they need, up to maxChunkText().
-inline std::size_t initialChunkText(std::size_t chunkBytes) {
-  return std::max(chunkBytes / 2, kMinOutputBuffer);
-}
+// The words of verdict bits that hold `lines` lines.
+inline constexpr std::size_t verdictWords(std::size_t lines) { return lines / 64 + 1; }
 
-// The most verdict text one chunk may take: one byte per byte of the
-// chunk, which every batch of lines of 8 bytes or more keeps to.
-inline std::size_t maxChunkText(std::size_t chunkBytes) {
-  return std::max(chunkBytes, kMinOutputBuffer);
-}
-
+// A chunk's verdicts are kept a bit a line (VerdictBitWriter), in words
+// the pipeline lends it, and expanded to text by the writer alone: a
+// chunk's text was 0.4 bytes per byte of uniform lines, 400 KiB per MiB
+// chunk written by a worker into memory the writer then read, with pages
+// first touched by the workers and freed at the end; its bits are 6.5 KiB,
+// which stay in the caches. The bits hold one line per byte of the chunk,
+// which no chunk exceeds: a line belongs to the chunk it begins in.
 struct ChunkVerdicts {
-  // The verdicts. Left uninitialized: they are written before they are read,
-  // and zeroing them first cost every chunk a pass over its text.
-  std::unique_ptr<char[]> text;
-  std::size_t capacity = 0;  // bytes of text allocated
-  std::size_t used = 0;      // bytes of text
-  std::uint32_t lines = 0;   // lines decided
-  off_t begin = 0;           // offset of its first line
-  off_t decidedEnd = 0;      // offset just past its last decided line
-  off_t readEnd = 0;         // offset past the last byte it looked at
-  bool complete = true;      // false when its last line runs past the bytes it could have
-  bool textFull = false;     // incomplete because its lines are too short for its text
-  bool failed = false;       // no memory for its verdicts
+  std::uint64_t* bits = nullptr;  // verdictWords(capacity) words, lent
+  std::size_t capacity = 0;       // lines the bits hold
+  std::uint32_t lines = 0;        // lines decided
+  off_t begin = 0;                // offset of its first line
+  off_t decidedEnd = 0;           // offset just past its last decided line
+  off_t readEnd = 0;              // offset past the last byte it looked at
+  bool complete = true;           // false when its last line runs past the bytes it could have
 
-  // At least `size` bytes of text, keeping what is used.
-  void grow(std::size_t size) {
-    if (size <= capacity) return;
-    auto larger = std::make_unique_for_overwrite<char[]>(size);
-    if (used != 0) std::memcpy(larger.get(), text.get(), used);
-    text = std::move(larger);
-    capacity = size;
+  // Takes `lines` lines' worth of bits at words (verdictWords(lines) of
+  // them), for this and each later chunk.
+  void useBits(std::uint64_t* words, std::size_t lineCapacity) {
+    bits = words;
+    capacity = lineCapacity;
   }
 
-  // Starts over for another chunk, keeping the text's memory.
+  // Starts over for another chunk.
   void clear() {
-    used = 0;
     lines = 0;
     complete = true;
-    textFull = false;
   }
 
-  // Decides the complete lines of [p, end), growing the text up to
-  // maxText; returns where it stopped: at the start of the line that runs
-  // past end, or, when lines this short would take more verdicts than
-  // maxText, at the first line left to the one thread (the chunk is then
-  // incomplete). Throws std::bad_alloc when the text cannot grow.
+  // Decides the complete lines of [p, end), at most as many as the bits
+  // have room for; returns where it stopped: at the start of the line that
+  // runs past end.
   const unsigned char* decideLines(const unsigned char* p, const unsigned char* end,
-                                   const Implementation& implementation, std::size_t maxText) {
-    for (;;) {
-      char* const out = text.get() + used;
-      const std::size_t room = capacity - used;
-      constexpr std::uint32_t kAny = std::numeric_limits<std::uint32_t>::max();
-      const ScanResult scanned = implementation.scan(p, end, out, out + room, kAny);
-      const std::uint32_t decided = kAny - scanned.remaining;
-      used += static_cast<std::size_t>(scanned.out - out);
-      lines += decided;
-      p = scanned.next;
-      if (decided < room / kMaxVerdictLength) return p;
-      if (capacity >= maxText) {
-        if (std::memchr(p, '\n', static_cast<std::size_t>(end - p)) == nullptr) return p;
-        complete = false;
-        textFull = true;
-        return p;
-      }
-      grow(std::min(2 * capacity, maxText));
-    }
+                                   const Implementation& implementation) {
+    const auto room = static_cast<std::uint32_t>(
+        std::min<std::size_t>(capacity - lines, std::numeric_limits<std::uint32_t>::max()));
+    const ScanBitsResult scanned = implementation.scanBits(p, end, bits, lines, room);
+    lines += scanned.decided;
+    return scanned.next;
   }
 
   // The verdict of one more line, `length` bytes long (its LF left out),
   // whose first bytes (kReadWidth, or all it has) are head.
   void decideLine(const unsigned char* head, std::size_t length) {
-    if (capacity - used < kMaxVerdictLength) grow(capacity + kMinOutputBuffer);
-    char* const out = text.get() + used;
-    used += static_cast<std::size_t>(putVerdict(out, longEnough(head, length) && cardPasses(head)) -
-                                     out);
+    VerdictBitWriter writer(bits, lines);
+    writer.one(longEnough(head, length) && cardPasses(head));
+    writer.finish();
     ++lines;
+  }
+
+  // Writes the text of `count` verdicts from line `first` at out, which
+  // has room for kMaxVerdictLength bytes a line and kVerdictSlack more;
+  // returns the end of the text.
+  static constexpr std::size_t kVerdictSlack = 64;
+  char* putText(char* out, std::size_t first, std::size_t count) const {
+    return putVerdictBits(out, bits, first, count);
   }
 };
 

@@ -56,9 +56,8 @@ class ChunkMap {
     return mapStart_ + (static_cast<const char*>(position) - mapping_);
   }
 
-  // Decides the lines that begin in chunk `index` into `result`, and gives
-  // back every page it read. Throws std::bad_alloc when its verdicts need
-  // more memory than there is.
+  // Decides the lines that begin in chunk `index` into `result`, whose bits
+  // hold mostLines(), and gives back every page it read.
   void decide(std::size_t index, const Implementation& implementation,
               ChunkVerdicts& result) const {
     const off_t low = start_ + static_cast<off_t>(index * chunkBytes_);
@@ -72,8 +71,7 @@ class ChunkMap {
       return;
     }
     // The lines that end in the chunk, then the one that runs past it.
-    const unsigned char* p =
-        result.decideLines(at(result.begin), at(high), implementation, maxText());
+    const unsigned char* p = result.decideLines(at(result.begin), at(high), implementation);
     result.readEnd = high;
     if (result.complete && p != at(high)) decideLastLine(p, result);
     result.decidedEnd = offsetOf(p);
@@ -100,8 +98,8 @@ class ChunkMap {
     }
   }
 
-  std::size_t initialText() const { return initialChunkText(chunkBytes_); }
-  std::size_t maxText() const { return maxChunkText(chunkBytes_); }
+  // The most lines a chunk holds: one per byte.
+  std::size_t mostLines() const { return chunkBytes_; }
 
  private:
   // The line at p, which begins in the chunk and ends past it: its LF is
@@ -215,7 +213,7 @@ class MappedChunks {
   void prepare(unsigned /*workers*/) {}
 
   std::size_t count() const { return chunks_->count(); }
-  std::size_t initialText() const { return chunks_->initialText(); }
+  std::size_t mostLines() const { return chunks_->mostLines(); }
 
   void decide(std::size_t index, const Implementation& implementation, ChunkVerdicts& result,
               unsigned /*worker*/) const {

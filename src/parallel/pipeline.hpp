@@ -1,9 +1,10 @@
 // Card lines of a regular file decided by several threads at once: the rest
-// of the file is cut into chunks, mapped in one piece where files are mapped
-// (parallel/chunks.hpp) and read at offsets into each worker's buffer
-// elsewhere (parallel/chunk_reads.hpp); workers decide chunks into slots;
+// of the file is cut into chunks, read at offsets into each worker's buffer
+// (parallel/chunk_reads.hpp), or mapped in one piece where files are mapped
+// and the plan says so (parallel/chunks.hpp); workers decide chunks into slots;
 // the calling thread confirms each chunk against the file and writes the
-// chunks in order, so the output is byte for byte the single thread's. It
+// chunks' verdicts in order, expanding each chunk's bits into its own
+// output buffer, so the output is byte for byte the single thread's. It
 // stops at the count, at a failed write, or at the first chunk whose bytes
 // are no longer all in the file, and hands back the file offset just past
 // the last line it wrote. The only file with atomics. Uses parallel/chunks.hpp
@@ -12,7 +13,7 @@
 //
 // A region's chunks (Chunks below) give: open(start, size), false when the
 // region cannot be had; prepare(workers), what each worker needs of its own
-// (may throw std::bad_alloc); count() and initialText(); decide(index,
+// (may throw std::bad_alloc); count() and mostLines(); decide(index,
 // implementation, verdicts, worker), from any worker; confirmed(until) and
 // endOfLines(verdicts, lines, end), from the writer; written(chunks), once
 // the first `chunks` are written; close(), once the workers are joined.
@@ -31,14 +32,6 @@
 // - Workers are joined before the region's bytes go (the mapping unmapped,
 //   the readers closed): after stop_, no worker claims a chunk, and a
 //   waiting worker is woken by the last committed_ change.
-// - A page of a slot's text that went to the output pipe by reference is
-//   never written again: the pipe, or whoever it hands the page on to, may
-//   read it long after. The writer puts fresh pages in its place before it
-//   frees the slot (committed_), so the worker that decides into the slot
-//   next writes those; a text whose pages could not be replaced is never
-//   freed, and its slot gets new memory. What the pipe holds of ours is at
-//   most its size (1 MiB, io/posix_sys.hpp), as it holds of its own pages
-//   when written to.
 #pragma once
 
 #include <sys/types.h>
@@ -49,7 +42,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -57,7 +50,6 @@
 #include <vector>
 
 #include "io/platform.hpp"
-#include "io/spliced.hpp"
 #include "io/writer.hpp"
 #include "kernels/scan.hpp"
 #include "kernels/target.hpp"
@@ -82,18 +74,6 @@ template <class Sys>
 using RegionChunks = ReadChunks<Sys>;
 #endif
 
-// The threads from which the verdicts go to a pipe by reference
-// (FdWriter::putTextGivingPages). With many workers the writer's copy into
-// the pipe is what the run waits for, and handing the pages over takes it
-// away; with few, the workers are, and the fresh pages each text then
-// needs (a fault and a zeroed page per 4 KiB, and a TLB flush on every
-// CPU when the old ones are replaced) slow them more than the copy saves.
-// Measured on 15 CPUs with `cardcheck < f | cat` (10 million lines, both
-// pinned to the same CPUs), against the copy: 27% slower on 2 CPUs, 19% on
-// 4, 16% faster on 6 and 15% on 8. Eight, the most a plan has, keeps well
-// clear of where it stops paying, whatever the machine.
-inline constexpr unsigned kMinThreadsGivingPages = 8;
-
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_LINUX_FUTEX)
 inline constexpr bool kAtomicWaitTrusted = false;
 #else
@@ -106,8 +86,9 @@ inline constexpr bool kAtomicWaitTrusted = true;
 // on (MinGW-w64), a mutex and a condition variable instead: there
 // std::atomic's wait, over a shared pool of condition variables, lost
 // wake-ups under wine, and every threaded test hung with all its threads
-// asleep. Those who sleep take the mutex, and whoever changes the word only
-// when someone sleeps. Each side says so with a read-modify-write of
+// asleep. Those who sleep take the mutex. Either way, whoever changes the
+// word wakes only when someone sleeps. Each side says so with a
+// read-modify-write of
 // sleepers_, so that the one that comes second in its order sees what the
 // other did before (the sleeper the new value, or the changer the sleeper):
 // not fences, which ThreadSanitizer does not follow.
@@ -121,23 +102,24 @@ class WaitableWord {
   Word fetch_add(Word value, std::memory_order order) { return word_.fetch_add(value, order); }
 
   void wait(Word seen, std::memory_order order) const {
+    sleepers_.fetch_add(1, std::memory_order_acq_rel);
     if constexpr (kAtomicWaitTrusted) {
       word_.wait(seen, order);
     } else {
-      sleepers_.fetch_add(1, std::memory_order_acq_rel);
-      {
-        std::unique_lock lock(mutex_);
-        while (word_.load(order) == seen) changed_.wait(lock);
-      }
-      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      std::unique_lock lock(mutex_);
+      while (word_.load(order) == seen) changed_.wait(lock);
     }
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  // Wakes the sleepers, if any: with none, no system call. The writer's
+  // wake of the workers after every chunk, a futex call each whether or
+  // not one slept, took 4 to 5 of its 7 ms on 200 MB with 8 threads.
   void notify_all() {
+    if (sleepers_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
     if constexpr (kAtomicWaitTrusted) {
       word_.notify_all();
     } else {
-      if (sleepers_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
       // Taken and let go: a sleeper that saw the old value is inside its
       // wait by then, and so is woken.
       mutex_.lock();
@@ -147,6 +129,7 @@ class WaitableWord {
   }
 
   void notify_one() {
+    if (sleepers_.fetch_add(0, std::memory_order_acq_rel) == 0) return;
     if constexpr (kAtomicWaitTrusted) {
       word_.notify_one();
     } else {
@@ -183,7 +166,7 @@ class ParallelRegion {
     off_t next;
     std::uint32_t remaining;
     // Threads are not worth trying again on this file: there was no memory
-    // for them, or its lines are too short for the slots.
+    // for them.
     bool giveUp = false;
     // The region could be had (mapped, where it is mapped): false leaves
     // everything as it was, for another source of chunks to try.
@@ -195,13 +178,18 @@ class ParallelRegion {
     if (!chunks_.open(start, size)) return {start, remaining, false, false};
     start_ = start;
     chunkCount_ = chunks_.count();
-    // The slots' text (and what each worker needs) is allocated here,
-    // before any worker runs: a worker's first allocation would set up a
-    // heap arena of its own, and workers doing so at once contended for the
-    // address space.
+    // The slots' bits (and what each worker needs) are allocated here, in
+    // one piece, before any worker runs: a worker's first allocation would
+    // set up a heap arena of its own, and workers doing so at once
+    // contended for the address space. Left uninitialized: only the words
+    // a chunk's lines take are ever touched.
     try {
       slots_ = std::vector<ChunkSlot>(std::max(plan_.chunksInFlight, plan_.threads));
-      for (auto& slot : slots_) slot.verdicts.grow(chunks_.initialText());
+      const std::size_t words = verdictWords(chunks_.mostLines());
+      bits_ = std::make_unique_for_overwrite<std::uint64_t[]>(slots_.size() * words);
+      for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        slots_[slot].verdicts.useBits(bits_.get() + slot * words, chunks_.mostLines());
+      }
       chunks_.prepare(plan_.threads);
     } catch (const std::bad_alloc&) {
       chunks_.close();
@@ -223,6 +211,8 @@ class ParallelRegion {
     };
     while (workers.size() < plan_.threads && startWorker()) {
     }
+    started_.store(true, std::memory_order_release);
+    started_.notify_all();
     const Outcome outcome =
         workers.empty() ? Outcome{start, remaining, true} : commitInOrder(remaining);
     stop_.store(true, std::memory_order_release);
@@ -242,24 +232,46 @@ class ParallelRegion {
   // it replaces took on x86-64 (120 us on Zen 5).
   template <class Ready, class Word, class Value>
   static void waitFor(Ready ready, const WaitableWord<Word>& word, Value seen) {
+    if (spinUntil(ready)) return;
+    while (!ready()) word.wait(static_cast<Word>(seen), std::memory_order_acquire);
+  }
+
+  // Whether ready() came to hold within the spin.
+  template <class Ready>
+  static bool spinUntil(Ready ready) {
     constexpr auto kSpinTime = std::chrono::microseconds(100);
     constexpr unsigned kStepsPerClockRead = 64;  // a clock read costs about 30 ns
     const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
     for (unsigned step = 1;; ++step) {
-      if (ready()) return;
+      if (ready()) return true;
       isa::spinHint();
       if (step % kStepsPerClockRead != 0) continue;
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       if constexpr (!isa::kHasSpinHint) std::this_thread::yield();
     }
-    while (!ready()) word.wait(static_cast<Word>(seen), std::memory_order_acquire);
   }
 
   void work(unsigned worker) {
+    // Asleep until every worker is started: each start maps a stack, and
+    // while the first workers ran (faulting pages in), the rest took 1.6 to
+    // 2.5 ms to start on 15 CPUs, 0.3 ms with the first asleep.
+    while (!started_.load(std::memory_order_acquire)) {
+      started_.wait(false, std::memory_order_acquire);
+    }
     for (;;) {
       const std::size_t index = claimed_.fetch_add(1, std::memory_order_relaxed);
       if (index >= chunkCount_) return;
-      // Its slot is free once the chunk a round earlier is written.
+      // Its slot is free once the chunk a round earlier is written: spun
+      // for first, as the writer spins for a chunk, so that the writer
+      // seldom has a worker to wake; but not where the workers and the
+      // writer are more than the CPUs, where a spin takes the CPU from the
+      // thread it waits for (2 workers on 2 CPUs took 1.4x the time).
+      if (plan_.writerHasCpu()) {
+        spinUntil([&] {
+          return index < committed_.load(std::memory_order_acquire) + slots_.size() ||
+                 stop_.load(std::memory_order_acquire);
+        });
+      }
       for (std::size_t committed = committed_.load(std::memory_order_acquire);
            index >= committed + slots_.size() && !stop_.load(std::memory_order_acquire);
            committed = committed_.load(std::memory_order_acquire)) {
@@ -267,50 +279,35 @@ class ParallelRegion {
       }
       if (stop_.load(std::memory_order_acquire)) return;
       ChunkSlot& slot = slots_[index % slots_.size()];
-      try {
-        slot.verdicts.failed = false;
-        chunks_.decide(index, implementation_, slot.verdicts, worker);
-      } catch (const std::bad_alloc&) {
-        slot.verdicts.failed = true;  // the one thread takes it from here
-      }
+      chunks_.decide(index, implementation_, slot.verdicts, worker);
       slot.done.store(true, std::memory_order_release);
       slot.done.notify_one();
     }
   }
 
-  // Where the first `lines` lines of a decided chunk end, in its text and in
-  // the file; false when the file is found cut meanwhile.
-  bool firstLines(const ChunkVerdicts& result, std::uint32_t lines, std::size_t& bytes,
-                  off_t& end) const {
-    bytes = 0;
-    for (std::uint32_t line = 0; line < lines; ++line) {
-      // The text holds one LF per line decided.
-      bytes = static_cast<std::size_t>(static_cast<const char*>(std::memchr(
-                                           result.text.get() + bytes, '\n', result.used - bytes)) -
-                                       result.text.get() + 1);
+  // Writes the verdicts of the first `lines` lines of a decided chunk,
+  // expanded from its bits into the output buffer, which stays in the
+  // cache: flushed when it has no room for a piece, and where it is too
+  // small for one (a test's), through a piece of its own.
+  void put(const ChunkVerdicts& verdicts, std::uint32_t lines) {
+    constexpr std::size_t kPieceLines = 4096;
+    constexpr std::size_t kPieceRoom =
+        kPieceLines * kMaxVerdictLength + ChunkVerdicts::kVerdictSlack;
+    for (std::size_t line = 0; line < lines;) {
+      const std::size_t count = std::min<std::size_t>(lines - line, kPieceLines);
+      if (out_.space() < kPieceRoom) out_.flush();
+      if (out_.space() >= kPieceRoom) {
+        char* const at = out_.cursor();
+        out_.advance(static_cast<std::size_t>(verdicts.putText(at, line, count) - at));
+      } else {
+        char piece[64 * kMaxVerdictLength + ChunkVerdicts::kVerdictSlack];
+        const std::size_t few = std::min<std::size_t>(count, 64);
+        out_.putText(piece, static_cast<std::size_t>(verdicts.putText(piece, line, few) - piece));
+        line += few;
+        continue;
+      }
+      line += count;
     }
-    return chunks_.endOfLines(result, lines, end);
-  }
-
-  // Writes the first `bytes` of a slot's text. False when the slot is left
-  // without memory for its next chunk: its pages went to the pipe and
-  // could not be replaced, and there was no memory for new ones.
-  bool put(ChunkSlot& slot, std::size_t bytes) {
-    ChunkVerdicts& verdicts = slot.verdicts;
-    if (plan_.threads < kMinThreadsGivingPages) {
-      out_.putText(verdicts.text.get(), bytes);
-      return true;
-    }
-    if (out_.putTextGivingPages(verdicts.text.get(), bytes)) return true;
-    keepForever(std::move(verdicts.text));
-    verdicts.capacity = 0;
-    verdicts.used = 0;
-    try {
-      verdicts.grow(chunks_.initialText());
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
   }
 
   Outcome commitInOrder(std::uint32_t remaining) {
@@ -319,35 +316,24 @@ class ParallelRegion {
       ChunkSlot& slot = slots_[index % slots_.size()];
       waitFor([&] { return slot.done.load(std::memory_order_acquire); }, slot.done, false);
       const ChunkVerdicts& result = slot.verdicts;
-      if (result.failed) {
-        outcome.giveUp = true;
-        break;
-      }
       if (result.lines != 0) {
-        std::size_t bytes = result.used;
+        const std::uint32_t lines = std::min(result.lines, outcome.remaining);
         off_t end = result.decidedEnd;
         off_t used = result.readEnd;
-        // When the count ends inside this chunk, its first lines only: they
-        // are found before the chunk is confirmed, so that a cut in between
-        // is seen by the confirmation.
-        if (result.lines > outcome.remaining) {
-          if (!firstLines(result, outcome.remaining, bytes, end)) break;
+        // When the count ends inside this chunk, its first lines only: where
+        // they end is found before the chunk is confirmed, so that a cut in
+        // between is seen by the confirmation.
+        if (lines < result.lines) {
+          if (!chunks_.endOfLines(result, lines, end)) break;
           used = end;
         }
         if (!chunks_.confirmed(used)) break;
-        const bool kept = put(slot, bytes);
-        outcome.remaining -= std::min(result.lines, outcome.remaining);
+        put(result, lines);
+        outcome.remaining -= lines;
         outcome.next = end;
         if (out_.failure()) break;
-        if (!kept) {
-          outcome.giveUp = true;
-          break;
-        }
       }
-      if (!result.complete) {
-        outcome.giveUp = result.textFull;
-        break;
-      }
+      if (!result.complete) break;
       slot.done.store(false, std::memory_order_relaxed);
       chunks_.written(index + 1);
       committed_.store(index + 1, std::memory_order_release);
@@ -363,9 +349,11 @@ class ParallelRegion {
   off_t start_ = 0;
   std::size_t chunkCount_ = 0;
   std::vector<ChunkSlot> slots_;
+  std::unique_ptr<std::uint64_t[]> bits_;    // the slots' verdict bits
   std::atomic<std::size_t> claimed_ = 0;     // chunks handed to workers
   WaitableWord<std::size_t> committed_ = 0;  // chunks written: their slots are free again
   std::atomic<bool> stop_ = false;
+  WaitableWord<bool> started_ = false;  // every worker that could be is started
 };
 
 }  // namespace cardcheck::detail

@@ -49,6 +49,11 @@ struct ParallelPlan {
   // The rest of the file mapped for the threads (parallelPlan says when);
   // otherwise each reads its chunks at offsets into a buffer of its own.
   bool threadsMap = false;
+  unsigned cpus = 0;  // the CPUs (or the quota's, where fewer) planned for
+
+  // Whether the writer has a CPU beside the workers': then waiting threads
+  // may spin, taking no CPU another needs.
+  bool writerHasCpu() const { return threads < cpus; }
 };
 
 namespace detail {
@@ -84,15 +89,14 @@ inline constexpr std::uint64_t chunkFootprint(std::size_t chunkBytes) {
 inline constexpr std::uint64_t kMemoryMargin = std::uint64_t{32} << 20;
 
 // The most threads that read their chunks at offsets where the file could
-// be mapped for them (Linux). Up to four the workers' page faults cost
-// more than the copy into their buffers; from eight on memory bandwidth is
-// the limit, and the copy is one more pass over every byte; six are a tie.
-// Measured on an AMD Zen 5 VM (15 CPUs), 10M-line batches uniform, with
-// non-digits and mixed, reads against the mapping under the same plan
-// (taskset, 21 interleaved rounds): 2 CPUs 0.88-0.95x, 4 CPUs 0.88-0.93x,
-// 6 CPUs 0.98-0.99x, 8 CPUs 1.00-1.08x (docs/internals.md, Threads
-// reading at offsets).
-inline constexpr unsigned kMostThreadsReadingAtOffsets = 4;
+// be mapped for them (Linux): every plan's. Since the workers read a piece
+// at a time into buffers that stay in their caches, and no longer give back
+// mapped pages (a TLB flush on every CPU each time), the reads were faster
+// at every count measured. On an AMD Zen 5 VM (15 CPUs, load 4), 200 MB
+// uniform, taskset, 21 interleaved rounds, reads against the mapping: 2
+// CPUs 0.81x of the time, 4 0.77x, 6 0.81x, 8 0.88x, 15 0.85x; 1 GB on 15
+// CPUs 0.62x (docs/internals.md, Threads).
+inline constexpr unsigned kMostThreadsReadingAtOffsets = kMaxThreads;
 
 }  // namespace detail
 
@@ -101,7 +105,13 @@ inline constexpr unsigned kMostThreadsReadingAtOffsets = 4;
 // under a memory limit that cannot hold them and the margin, fewer chunks
 // (down to one per thread), then fewer threads. Fewer than two threads are
 // none: the one thread goes on. Where files are mapped, more than
-// kMostThreadsReadingAtOffsets threads take the file mapped.
+// kMostThreadsReadingAtOffsets threads would take the file mapped. The
+// writer is counted against the CPUs (writerHasCpu): as many workers as
+// CPUs measured faster than one fewer on 2, 4 and 6 CPUs (0.78x, 0.70x,
+// 0.83x of the time; one fewer on 2 is the one thread), the same on 8, and
+// eight as fast as seven on 15 with 200 MB, 0.69x with 1 GB
+// (docs/internals.md, Threads); where the writer has no CPU of its own,
+// waiting threads do not spin.
 inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   ParallelPlan plan;
   std::uint64_t threads = std::min<std::uint64_t>({cpus, limits.cpuQuota, detail::kMaxThreads});
@@ -113,6 +123,7 @@ inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
     threads = std::min(threads, chunks);
   }
   if (threads < 2) return plan;
+  plan.cpus = static_cast<unsigned>(std::min<std::uint64_t>({cpus, limits.cpuQuota}));
   plan.threads = static_cast<unsigned>(threads);
   plan.chunksInFlight = static_cast<unsigned>(chunks);
   plan.threadsMap = CARDCHECK_MAPS_FILES && plan.threads > detail::kMostThreadsReadingAtOffsets;

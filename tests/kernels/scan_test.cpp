@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +89,39 @@ TEST_P(Scan, DecidesExactlyWhatTheLimitsAllowAndStopsAtTheSameByte) {
     if (result.remaining != 0 && decided < room / cardcheck::kMaxVerdictLength) {
       ASSERT_EQ(text.find('\n', expected.next), std::string::npos);
     }
+  }
+}
+
+// The same decisions kept a bit a line, as the threads keep them: from any
+// bit of a word on (the bits before it kept), the same lines as the text
+// scan with room for them all, and their bits expand to the same text.
+TEST_P(Scan, BitsHoldTheSameVerdictsFromAnyBit) {
+  const Implementation& implementation = GetParam();
+  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
+  std::mt19937 random(62);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string text = randomLines(random);
+    const auto lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    const auto limit = static_cast<std::uint32_t>(random() % (lines + 8));
+    const std::size_t first = random() % 130;
+    const std::vector<unsigned char> input(text.begin(), text.end());
+    // Exactly the words the bits need, so that a write past them is caught
+    // by the sanitizers.
+    std::vector<std::uint64_t> words((first + limit) / 64 + 1, 0x5A5A'5A5A'5A5A'5A5AULL);
+    const std::vector<std::uint64_t> before = words;
+    const cardcheck::ScanBitsResult result = implementation.scanBits(
+        input.data(), input.data() + input.size(), words.data(), first, limit);
+    const Expected expected = expectedScan(text, limit, std::size_t{8} * limit);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", limit " << limit << ", from bit "
+                                      << first << ", input " << ::testing::PrintToString(text));
+    ASSERT_EQ(static_cast<std::size_t>(result.next - input.data()), expected.next);
+    ASSERT_EQ(result.decided, limit - expected.remaining);
+    for (std::size_t bit = 0; bit < first; ++bit) {
+      ASSERT_EQ(words[bit / 64] >> (bit % 64) & 1, before[bit / 64] >> (bit % 64) & 1) << bit;
+    }
+    std::vector<char> out(std::size_t{8} * result.decided + 64);
+    char* end = cardcheck::putVerdictBits(out.data(), words.data(), first, result.decided);
+    ASSERT_EQ(std::string(out.data(), end), expected.verdicts);
   }
 }
 

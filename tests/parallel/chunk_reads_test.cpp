@@ -1,7 +1,7 @@
 // One chunk's lines on their own, read at offsets through the in-memory
 // seam: every line is decided by exactly one chunk, with the model's
 // verdict, whatever the chunk size, the line shapes (a line longer than a
-// worker's buffer, CR LF on a boundary, lines too short for a slot, a last
+// worker's buffer, CR LF on a boundary, empty lines, one a byte, a last
 // line with no LF) and however little each positional read returns; and a
 // file that ends early, or cannot be read past an offset, ends the chunk
 // there, incomplete, with every line before it decided. And the pipeline
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_text.hpp"
 #include "implementations.hpp"
 #include "io/writer.hpp"
 #include "parallel/pipeline.hpp"
@@ -80,31 +81,26 @@ struct Chunks {
 };
 
 // Decides every chunk in order up to the first incomplete one; the
-// verdicts, where the next line must begin, and whether lines too short
-// for the text ended it.
+// verdicts and where the next line must begin.
 struct InOrder {
   std::string verdicts;
   off_t next = 0;
-  bool textFull = false;
 };
 
 InOrder decideInOrder(ReadChunks<StringSys>& chunks,
                       const cardcheck::Implementation& implementation) {
   InOrder run;
   for (std::size_t index = 0; index < chunks.count(); ++index) {
-    ChunkVerdicts result;
-    result.grow(chunks.initialText());
+    testing_support::OwnChunkVerdicts owned(chunks.mostLines());
+    ChunkVerdicts& result = owned.verdicts;
     chunks.decide(index, implementation, result, 0);
-    EXPECT_LE(result.used, chunks.maxText() + cardcheck::kMinOutputBuffer);
+    EXPECT_LE(result.lines, chunks.mostLines());
     if (result.lines != 0) {
       EXPECT_EQ(result.begin, run.next) << "chunk " << index;
     }
-    run.verdicts.append(result.text.get(), result.used);
+    run.verdicts += testing_support::textOf(result);
     run.next = std::max(run.next, result.decidedEnd);
-    if (!result.complete) {
-      run.textFull = result.textFull;
-      break;
-    }
+    if (!result.complete) break;
   }
   return run;
 }
@@ -123,10 +119,7 @@ TEST(ChunkReads, EveryLineIsDecidedOnceWithTheModelsVerdict) {
           Chunks chunks(sys, chunkBytes, shape.body.size());
           const InOrder run = decideInOrder(chunks.chunks, implementation);
           ASSERT_EQ(run.verdicts, modelVerdicts(shape.body, static_cast<std::size_t>(run.next)));
-          if (!run.textFull) {
-            // Only lines too short for the text end a chunk early.
-            EXPECT_EQ(run.next, static_cast<off_t>(shape.body.rfind('\n') + 1));
-          }
+          EXPECT_EQ(run.next, static_cast<off_t>(shape.body.rfind('\n') + 1));
         }
       }
     }
@@ -158,12 +151,10 @@ TEST(ChunkReads, ShortOrFailedReadEndsTheChunkThere) {
           const InOrder run = decideInOrder(chunks.chunks, cardcheck::bestImplementation());
           ASSERT_EQ(run.verdicts, modelVerdicts(shape.body, static_cast<std::size_t>(run.next)));
           ASSERT_LE(run.next, static_cast<off_t>(end));
-          if (!run.textFull) {
-            const std::size_t lastLf = shape.body.rfind('\n', end == 0 ? 0 : end - 1);
-            const std::size_t expected =
-                lastLf == std::string::npos || lastLf >= end ? 0 : lastLf + 1;
-            EXPECT_EQ(run.next, static_cast<off_t>(expected));
-          }
+          const std::size_t lastLf = shape.body.rfind('\n', end == 0 ? 0 : end - 1);
+          const std::size_t expected =
+              lastLf == std::string::npos || lastLf >= end ? 0 : lastLf + 1;
+          EXPECT_EQ(run.next, static_cast<off_t>(expected));
         }
       }
     }

@@ -1,7 +1,7 @@
 // One chunk's lines on their own, on a real mapped file: every line is
 // decided by exactly one chunk, with the model's verdict, whatever the
 // chunk size and line shapes (a line across many chunks, CR LF on a
-// boundary, lines too short for a slot, a last line with no LF); and once
+// boundary, empty lines, one a byte, a last line with no LF); and once
 // every chunk is decided, in any order, no page of the mapping is left
 // resident.
 #include "parallel/chunks.hpp"
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "changing_file.hpp"
+#include "chunk_text.hpp"
 #include "implementations.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
@@ -169,31 +170,24 @@ TEST(Chunks, EveryLineIsDecidedOnceWithTheModelsVerdict) {
         const auto chunks = body.chunks(chunkBytes);
         std::string verdicts;
         off_t next = 0;  // where the next chunk's lines must begin
-        bool textFull = false;
         for (std::size_t index = 0; index < chunks.count(); ++index) {
-          ChunkVerdicts result;
-          result.grow(chunks.initialText());
+          testing_support::OwnChunkVerdicts owned(chunks.mostLines());
+          ChunkVerdicts& result = owned.verdicts;
           chunks.decide(index, implementation, result);
-          ASSERT_LE(result.used, chunks.maxText() + cardcheck::kMinOutputBuffer);
+          ASSERT_LE(result.lines, chunks.mostLines());
           if (result.lines != 0) {
             ASSERT_EQ(result.begin, next);
           }
-          verdicts.append(result.text.get(), result.used);
+          verdicts += testing_support::textOf(result);
           next = std::max(next, result.decidedEnd);
           if (!result.complete) {
-            // Only lines too short for the text end a chunk early; else
-            // what is left has no LF.
-            textFull = result.textFull;
-            if (!textFull) {
-              ASSERT_EQ(shape.body.find('\n', static_cast<std::size_t>(next)), std::string::npos);
-            }
+            // Only a line that runs into the end: what is left has no LF.
+            ASSERT_EQ(shape.body.find('\n', static_cast<std::size_t>(next)), std::string::npos);
             break;
           }
         }
         ASSERT_EQ(verdicts, modelVerdicts(shape.body, static_cast<std::size_t>(next)));
-        if (!textFull) {
-          EXPECT_EQ(next, static_cast<off_t>(shape.body.rfind('\n') + 1));
-        }
+        EXPECT_EQ(next, static_cast<off_t>(shape.body.rfind('\n') + 1));
       }
     }
   }
@@ -215,8 +209,8 @@ TEST(Chunks, EveryPageReadIsGivenBack) {
       std::iota(order.begin(), order.end(), 0);
       std::shuffle(order.begin(), order.end(), random);
       for (const std::size_t index : order) {
-        ChunkVerdicts result;
-        result.grow(chunks.initialText());
+        testing_support::OwnChunkVerdicts owned(chunks.mostLines());
+        ChunkVerdicts& result = owned.verdicts;
         chunks.decide(index, cardcheck::bestImplementation(), result);
         // Its whole pages: a page shared with a neighbour waits for the sweep.
         const auto page = static_cast<off_t>(kPage);
@@ -254,8 +248,8 @@ TEST(Chunks, PagesAreGivenBackThroughTheSeam) {
   IgnoringSys sys;
   const auto chunks = mapped.chunks(kPage + 5, sys);
   for (std::size_t index = 0; index < chunks.count(); ++index) {
-    ChunkVerdicts result;
-    result.grow(chunks.initialText());
+    testing_support::OwnChunkVerdicts owned(chunks.mostLines());
+    ChunkVerdicts& result = owned.verdicts;
     chunks.decide(index, cardcheck::bestImplementation(), result);
   }
   off_t swept = 0;

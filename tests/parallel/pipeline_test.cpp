@@ -343,8 +343,8 @@ TEST(Parallel, NoMemoryForThePlanKeepsToOneThread) {
   }
 }
 
-// The real system calls, counting the pages handed to the pipe; it gives
-// pages as PosixSys does.
+// The real system calls, counting any pages handed to the pipe by
+// reference: none are, the writer copies its own buffer.
 struct CountingSys : cardcheck::PosixSys {
   std::size_t given = 0;
   ssize_t vmsplice(int fd, const ::iovec* pieces, std::size_t count, unsigned flags) {
@@ -355,11 +355,6 @@ struct CountingSys : cardcheck::PosixSys {
 };
 
 }  // namespace
-
-namespace cardcheck {
-template <>
-inline constexpr bool kHandsPagesToPipes<CountingSys> = true;
-}  // namespace cardcheck
 
 namespace {
 
@@ -464,11 +459,12 @@ std::string cardBatch(std::mt19937& random, int lines) {
   return batch;
 }
 
-// Eight threads into a real pipe: every reader gets the one thread's
-// output, whether it copies the bytes out, splices them into a file, tees
-// them and reads them megabytes later, reads slowly, or reads from a
-// non-blocking pipe. Seven threads copy. A reader that leaves early, with
-// SIGPIPE ignored, is the write failure.
+// Threads into a real pipe: every reader gets the one thread's output,
+// whether it copies the bytes out, splices them into a file, tees them and
+// reads them megabytes later, reads slowly, or reads from a non-blocking
+// pipe; the writer copies its warm buffer into the pipe, and gives it no
+// page. A reader that leaves early, with SIGPIPE ignored, is the write
+// failure.
 TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
   struct sigaction ignore = {};
   struct sigaction old = {};
@@ -548,11 +544,7 @@ TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
       EXPECT_FALSE(failure);
       EXPECT_EQ(received.size(), expected.size());
       EXPECT_TRUE(received == expected);  // megabytes: not printed
-      if (plan.threads >= 8) {
-        EXPECT_GT(sys.given, expected.size() / 2) << "the pages went through write(2)";
-      } else {
-        EXPECT_EQ(sys.given, 0U);
-      }
+      EXPECT_EQ(sys.given, 0U);
     }
   }
   // Not a pipe: /dev/full fails as with write(2), and nothing is given.
