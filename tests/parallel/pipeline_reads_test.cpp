@@ -165,7 +165,7 @@ TEST(ParallelReads, ReadRacingACutGivesNoVerdictOfItsZeros) {
       SCOPED_TRACE(::testing::Message() << cpus << " CPUs, chunks of " << chunkBytes << ", cut at "
                                         << sys.cutDuringReadAt);
       ASSERT_FALSE(run.failure);
-      if (!sys.cutDuringRead.load()) {  // the count ended before the cut
+      if (sys.cutDuringRead.load() == 0) {  // the count ended before the cut
         ASSERT_EQ(run.output, model(input).output);
         continue;
       }

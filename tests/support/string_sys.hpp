@@ -60,14 +60,16 @@ struct StringSys {
   // bytes the file held before the cut after that.
   std::size_t cutDuringReadAt = static_cast<std::size_t>(-1);
   std::size_t cutPageBytes = 4096;
-  std::atomic<bool> cutDuringRead = false;
+  // A word, not a bool: riscv64 has no byte-wide exchange, and GCC 12 calls
+  // libatomic for one.
+  std::atomic<int> cutDuringRead = 0;
   std::atomic<int> positionalReads = 0;
 
   // The input's length now: shorter once cut.
   std::size_t length() const {
     const bool cut = cutAtPositionalRead != 0 && positionalReads.load() >= cutAtPositionalRead;
     std::size_t now = cut ? std::min(cutTo, input.size()) : input.size();
-    if (cutDuringRead.load()) now = std::min(now, cutDuringReadAt);
+    if (cutDuringRead.load() != 0) now = std::min(now, cutDuringReadAt);
     return now;
   }
 
@@ -95,7 +97,7 @@ struct StringSys {
     const std::size_t count = from < end ? std::min(size, end - from) : 0;
     std::memcpy(buffer, input.data() + from, count);
     if (from + count > reportedSize) grown = true;
-    if (from + count > cutDuringReadAt && !cutDuringRead.exchange(true)) {
+    if (from + count > cutDuringReadAt && cutDuringRead.exchange(1) == 0) {
       const std::size_t zerosFrom = std::max(from, cutDuringReadAt);
       const std::size_t pageEnd = (cutDuringReadAt / cutPageBytes + 1) * cutPageBytes;
       const std::size_t zerosTo = std::min(from + count, std::max(zerosFrom, pageEnd));
