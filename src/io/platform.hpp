@@ -2,11 +2,12 @@
 // which I/O backend the program is built with and what that backend does.
 // Everything that depends on the system asks here.
 //
-// - Linux: read(2), write(2) and poll; regular files mapped, with the
-//   SIGBUS handler of io/mapped.hpp, for more than four threads; large
-//   files decided by threads (parallel/), as many as the affinity mask and
-//   the cgroups allow, over one mapping or, up to four, reading at offsets;
-//   pipes enlarged with F_SETPIPE_SZ.
+// - Linux: read(2), write(2) and poll; large files decided by threads
+//   (parallel/), as many as the affinity mask and the cgroups allow,
+//   reading at offsets; regular files may be mapped, with the SIGBUS
+//   handler of io/mapped.hpp, for a plan with more threads than
+//   kMostThreadsReadingAtOffsets (none has now); pipes enlarged with
+//   F_SETPIPE_SZ.
 // - Generic POSIX (macOS, the BSDs; Linux built with
 //   CARDCHECK_FORCE_POSIX_BACKEND, so that its tests run here): read(2),
 //   write(2) and poll, no call that only Linux has; large files decided by
@@ -25,12 +26,10 @@
 // pages from inside the SIGBUS handler, which POSIX does not promise (mmap
 // is not async-signal-safe). Positional reads need neither: each worker
 // reads its chunk into a buffer of its own, a short read is the file's
-// end, and memory is the buffers in flight. Linux takes both, by the
-// count of threads: the reads measured 12-21% faster on 2 and 4 CPUs, but
-// as fast or up to 20% slower on 8 and on all 15, where memory bandwidth is
-// the limit and the copy one more pass (parallel/plan.hpp,
-// kMostThreadsReadingAtOffsets; docs/internals.md, Threads reading at
-// offsets).
+// end, and memory is the buffers in flight. Since the threads read in
+// pieces into warm buffers they measure faster than the mapping at every
+// count (parallel/plan.hpp, kMostThreadsReadingAtOffsets; docs/internals.md,
+// Threads reading at offsets), and Linux reads too.
 #pragma once
 
 #if defined(_WIN32)
