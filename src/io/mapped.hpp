@@ -144,9 +144,7 @@ template <class Sys>
 off_t stillInFile(Sys& sys, int fd, const char* mapping, off_t offset, off_t until) {
   const char* fault = MappedWindow::fault.load();
   if (fault != nullptr) until = std::min(until, offset + (fault - mapping));
-  struct stat status = {};
-  if (sys.fstat(fd, &status) == 0) until = std::min(until, status.st_size);
-  return until;
+  return heldUpTo(sys, fd, until);
 }
 
 }  // namespace detail

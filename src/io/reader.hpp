@@ -94,15 +94,15 @@ class BlockReader {
   // pinned to one CPU of an AMD Zen 5, 0.993-1.004x of the time without
   // them (200 MB uniform and 400 MB mixed batches, 31 interleaved rounds).
   ssize_t keptOfFile(ssize_t got) {
-    struct stat status = {};
-    if (sys_.fstat(fd_, &status) != 0) return got;
     const off_t reached = sys_.lseek(fd_, 0, SEEK_CUR);
-    if (reached < 0 || status.st_size >= reached) return got;
-    if (sys_.lseek(fd_, status.st_size, SEEK_SET) < 0) {
+    if (reached < 0) return got;
+    const off_t held = heldUpTo(sys_, fd_, reached);
+    if (held == reached) return got;
+    if (sys_.lseek(fd_, held, SEEK_SET) < 0) {
       fail("seek", errno);
       return -1;
     }
-    return std::max<ssize_t>(0, got - static_cast<ssize_t>(reached - status.st_size));
+    return std::max<ssize_t>(0, got - static_cast<ssize_t>(reached - held));
   }
 
   Sys& sys_;

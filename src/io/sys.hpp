@@ -11,6 +11,7 @@
 // seam is one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -82,6 +83,19 @@ void closeReader(Sys& sys, int fd, int reader) {
   if constexpr (requires { sys.closeReopened(reader); }) {
     if (reader != fd) sys.closeReopened(reader);
   }
+}
+
+// Of a file's bytes before offset `until`, the end of those it still holds,
+// asked of the file now: `until`, or its size where that is less. A read
+// that raced a cut may have returned bytes past the new end (zeros Linux
+// put there), and a mapping's pages past it are gone; a truncate sets the
+// size first, so a size asked afterwards shows it. A failed fstat says
+// nothing against the bytes.
+template <class Sys>
+off_t heldUpTo(Sys& sys, int fd, off_t until) {
+  struct stat status = {};
+  if (sys.fstat(fd, &status) == 0 && status.st_size < until) return status.st_size;
+  return until;
 }
 
 }  // namespace cardcheck

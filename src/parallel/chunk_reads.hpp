@@ -11,7 +11,6 @@
 // in. Uses parallel/chunk_verdicts.hpp and io/sys.hpp.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -143,15 +142,9 @@ class ReadChunks {
 
   // True when the file, asked after the reads, is still at least `until`
   // long: a short read already ended its chunk, but a read that races a
-  // cut can also come back whole, with zeros from the cut on where the
-  // file never held any (Linux zeroes the tail of the page, or of the large
-  // folio, after it has set the new size, so a size asked later is below
-  // what such a read used). Otherwise the one thread goes on from the last
-  // chunk written. A failed fstat says nothing against the bytes.
-  bool confirmed(off_t until) const {
-    struct stat status = {};
-    return sys_.fstat(fd_, &status) != 0 || status.st_size >= until;
-  }
+  // cut can also come back whole, with zeros past the cut (heldUpTo).
+  // Otherwise the one thread goes on from the last chunk written.
+  bool confirmed(off_t until) const { return heldUpTo(sys_, fd_, until) >= until; }
 
   // Where the first `lines` lines of a decided chunk end in the file, read
   // again with the writer's buffer: the worker's has moved on. All but the
