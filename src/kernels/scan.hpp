@@ -584,9 +584,10 @@ struct ScanLoop {
   // Where the verdicts go: as text from `text`, or where that is null a bit
   // a line (VerdictBitWriter). One loop for both, the choice taken at each
   // write, a branch that never changes in a scan: a loop compiled for each
-  // took twice the code (41 KB of the release binary with GCC 14), and
-  // the text written from bits afterwards took 6-10% more time, pinned on
-  // the Zen 5 (uniform 1.09x, random shapes 1.06x).
+  // took twice the code (37 KB more of the stripped release binary with
+  // GCC 12, 45 KB with GCC 14), and the text written from the bits
+  // afterwards 1.06-1.10x the time, pinned on the Zen 5 (uniform 1.09x,
+  // random shapes 1.06x).
   struct Verdicts {
     char* text;
     VerdictBitWriter bits;
