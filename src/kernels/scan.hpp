@@ -744,6 +744,8 @@ ScanOutcome scanned(const unsigned char* p, const unsigned char* end, ScanLoop::
                                 ScanLoop::Verdicts, std::uint32_t>(p, end, out, allowed);
 }
 
+// The two scans of an Implementation, each the one entry point with its
+// sink: the verdicts as text, and as bits.
 template <class Isa>
 ScanResult scanText(const unsigned char* p, const unsigned char* end, char* out, const char* outEnd,
                     std::uint32_t remaining) {
@@ -782,8 +784,9 @@ using ScanBitsFunction = ScanBitsResult (*)(const unsigned char* begin, const un
 
 // One implementation: its name, whether this CPU can run it, and the scans
 // the program calls (its verdicts as text, and kept as bits by the
-// threads). Tests and benchmarks reach its parts through the same
-// instruction set types (BuiltIsas), compiled where they are used.
+// threads: both the one loop compiled for it). Tests and benchmarks reach
+// its parts through the same instruction set types (BuiltIsas), compiled
+// where they are used.
 struct Implementation {
   const char* name;
   bool (*supported)();
