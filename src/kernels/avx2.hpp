@@ -68,10 +68,6 @@ alignas(32) inline constexpr auto kHeadSlots = perSlot([](std::size_t slot) {
 alignas(32) inline constexpr auto kDoubledSlots = perSlot([](std::size_t slot) {
   return layout::isDoubled(slotOffset(slot)) ? -1 : 0;
 });
-// What a digit adds at a doubled place, by digit value, from the exact table.
-alignas(32) inline constexpr auto kDoubledDigitSums = perSlot([](std::size_t value) {
-  return value < 10 ? kDoubledContribution['0' + value] : 0;
-});
 
 // A 32-byte constant from memory (32-byte aligned).
 CARDCHECK_TARGET_AVX2 inline __m256i constant(const void* bytes) {
@@ -296,150 +292,83 @@ CARDCHECK_TARGET_AVX2 inline unsigned exactPasses(const __m256i* digits, __m256i
 
 // A block of lines is read as it lies in memory, 32 bytes at a time: eight
 // 20-byte lines are five vectors, eight 21-byte lines five and an 8-byte
-// tail (read alone, so that no byte past the block is read, and zeros
-// above it). Every byte's role (digit, doubled digit, separator, CR, LF) is
-// fixed by its offset in the block, so the checks and the weights are
-// per-byte constants and no line is gathered first.
-template <LineEnd kEnd>
-using Block8 = Block<kEnd, 8>;
-template <LineEnd kEnd>
-inline constexpr std::size_t kBlockVectors = (Block8<kEnd>::kBytes + 31) / 32;
-static_assert(Block8<LineEnd::kLf>::slotsFit() && Block8<LineEnd::kCrLf>::slotsFit());
-
-template <LineEnd kEnd>
-inline constexpr const auto& kBlock = kBlockTables<kEnd, 8, 32>;
-static_assert(kBlockTables<LineEnd::kLf, 8, 32>.kVectors == kBlockVectors<LineEnd::kLf>);
-
-// How vector k's group totals split between lines 0-3 and lines 4-7: all
-// to one, by lane (low lane to 0-3, high lane to 4-7, the order the totals
-// are gathered in), or group by group.
-enum class Quads : unsigned char { kFirst, kSecond, kByLane, kMixed };
-
-template <LineEnd kEnd>
-constexpr Quads quadsOf(std::size_t k) {
-  bool first = true;
-  bool second = true;
-  bool byLane = true;
-  for (std::size_t group = 8 * k; group < 8 * k + 8; ++group) {
-    const int quad = Block8<kEnd>::groupQuad(group);
-    if (quad == 1) first = false;
-    if (quad == 0) second = false;
-    if (quad == (group % 8 < 4 ? 1 : 0)) byLane = false;
+// tail (byte_block.hpp), with this vector type.
+struct Vector {
+  static constexpr std::size_t kBytes = 32;
+  using Bytes = __m256i;
+  using Words = __m256i;
+  using Dwords = __m256i;
+  CARDCHECK_TARGET_AVX2 static __m256i load(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
-  if (first) return Quads::kFirst;
-  if (second) return Quads::kSecond;
-  return byLane ? Quads::kByLane : Quads::kMixed;
-}
+  CARDCHECK_TARGET_AVX2 static __m256i constant(const void* table) { return avx2::constant(table); }
+  CARDCHECK_TARGET_AVX2 static __m256i loadLow8(const unsigned char* p) {
+    return _mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi8(a, b); }
+  CARDCHECK_TARGET_AVX2 static __m256i saturatingSubtract(__m256i a, __m256i b) {
+    return _mm256_subs_epu8(a, b);
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i bitOr(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+  CARDCHECK_TARGET_AVX2 static __m256i select(__m256i mask, __m256i a, __m256i b) {
+    return _mm256_blendv_epi8(b, a, mask);
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i lookup16(__m256i table, __m256i index) {
+    return _mm256_shuffle_epi8(table, index);
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i pairSums(__m256i bytes, __m256i weights) {
+    return _mm256_maddubs_epi16(bytes, weights);
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i groupSums(__m256i words) {
+    return _mm256_madd_epi16(words, splat<std::int16_t, 1>());
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i groupSums(__m256i words, const std::int16_t* weights) {
+    return _mm256_madd_epi16(words, constant(weights));
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i shiftLeft(__m256i dwords, const std::uint32_t* shifts) {
+    return _mm256_sllv_epi32(dwords, constant(shifts));
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i zeroDwords() { return _mm256_setzero_si256(); }
+  CARDCHECK_TARGET_AVX2 static __m256i addDwords(__m256i a, __m256i b) {
+    return _mm256_add_epi32(a, b);
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i andDwords(__m256i dwords, const std::uint32_t* mask) {
+    return _mm256_and_si256(dwords, constant(mask));
+  }
+  CARDCHECK_TARGET_AVX2 static __m256i andNotDwords(__m256i dwords, const std::uint32_t* mask) {
+    return _mm256_andnot_si256(constant(mask), dwords);
+  }
+};
 
+// The block read per byte, its functions built for AVX2.
+#define CARDCHECK_VECTOR_TARGET CARDCHECK_TARGET_AVX2
+#include "byte_block.hpp"
+#undef CARDCHECK_VECTOR_TARGET
+
+// A block's line totals, in the bytes of each lane's four dwords: byte i of
+// the lane's dwords added up is line i's total (lines 0-3 in the low lane,
+// 4-7 in the high); the last additions are left to the caller. Forced
+// inline: when it was called from a block check of one block as well as
+// from blocks at once, GCC kept it a call in the latter, and 1M uniform
+// lines took 17% more instructions (callgrind).
 template <LineEnd kEnd>
-constexpr bool pairWeightsAreOne(std::size_t k) {
-  for (std::size_t pair = 16 * k; pair < 16 * k + 16; ++pair) {
-    if (Block8<kEnd>::pairWeight(pair) != 1) return false;
-  }
-  return true;
-}
-
-// Vector k of a block; zeros past the block's end.
-template <LineEnd kEnd, std::size_t k>
-CARDCHECK_TARGET_AVX2 inline __m256i loadBlockVector(const unsigned char* block) {
-  constexpr std::size_t kLeft = Block8<kEnd>::kBytes - 32 * k;
-  const unsigned char* at = block + 32 * k;
-  if constexpr (kLeft >= 32) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  } else {
-    static_assert(kLeft == 8, "the tail of a block is one 8-byte load");
-    return _mm256_zextsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
-  }
-}
-
-// The totals of vector k's eight 4-byte groups, each shifted to the byte of
-// its line, from the digits' contributions.
-template <LineEnd kEnd, std::size_t k>
-CARDCHECK_TARGET_AVX2 inline __m256i groupTotals(__m256i contribution) {
-  const auto& c = kBlock<kEnd>;
-  const __m256i pairs = _mm256_maddubs_epi16(contribution, constant(&c.digitWeight[32 * k]));
-  const __m256i weights =
-      pairWeightsAreOne<kEnd>(k) ? splat<std::int16_t, 1>() : constant(&c.pairWeight[16 * k]);
-  return _mm256_sllv_epi32(_mm256_madd_epi16(pairs, weights), constant(&c.groupShift[8 * k]));
-}
-
-// At digit places `shifted` is the digit's value; what it adds.
-template <LineEnd kEnd, std::size_t k>
-CARDCHECK_TARGET_AVX2 inline __m256i contributions(__m256i shifted) {
-  return _mm256_blendv_epi8(shifted,
-                            _mm256_shuffle_epi8(constant(kDoubledDigitSums.data()), shifted),
-                            constant(&kBlock<kEnd>.doubled[32 * k]));
-}
-
-// Vector k of a block: its range failures are or-ed into `bad`; returns its
-// group totals (meaningless when a byte fails).
-template <LineEnd kEnd, std::size_t k>
-CARDCHECK_TARGET_AVX2 inline __m256i blockVector(const unsigned char* block, __m256i& bad) {
-  const auto& c = kBlock<kEnd>;
-  const __m256i shifted =
-      _mm256_add_epi8(constant(&c.rangeStart[32 * k]), loadBlockVector<kEnd, k>(block));
-  bad = _mm256_or_si256(bad, _mm256_subs_epu8(shifted, constant(&c.rangeLength[32 * k])));
-  return groupTotals<kEnd, k>(contributions<kEnd, k>(shifted));
-}
-
-// Vector k's group totals added to those of lines 0-3, of lines 4-7, or
-// of both by lane.
-template <LineEnd kEnd, std::size_t k>
-CARDCHECK_TARGET_AVX2 inline void addByQuad(__m256i groups, __m256i& first, __m256i& second,
-                                            __m256i& byLane) {
-  constexpr Quads kQuads = quadsOf<kEnd>(k);
-  if constexpr (kQuads == Quads::kFirst) {
-    first = _mm256_add_epi32(first, groups);
-  } else if constexpr (kQuads == Quads::kSecond) {
-    second = _mm256_add_epi32(second, groups);
-  } else if constexpr (kQuads == Quads::kByLane) {
-    byLane = _mm256_add_epi32(byLane, groups);
-  } else {
-    const __m256i mask = constant(&kBlock<kEnd>.firstQuad[8 * k]);
-    first = _mm256_add_epi32(first, _mm256_and_si256(groups, mask));
-    second = _mm256_add_epi32(second, _mm256_andnot_si256(mask, groups));
-  }
-}
-
-// A block's line totals from its vectors' group totals, in the bytes of
-// each lane's four dwords: byte i of the lane's dwords added up is line i's
-// total (lines 0-3 in the low lane, 4-7 in the high); the last additions
-// are left to the caller. The vectors are spelled out (a pack, not a loop):
-// at -O2, as packagers build, a loop over them stays a loop and their
-// totals go through the stack.
-template <LineEnd kEnd, std::size_t... k>
-CARDCHECK_TARGET_AVX2 inline __m256i quadTotals(const __m256i* groups,
-                                                std::index_sequence<k...> /*vectors*/) {
-  __m256i first = _mm256_setzero_si256();
-  __m256i second = _mm256_setzero_si256();
-  __m256i byLane = _mm256_setzero_si256();
-  (addByQuad<kEnd, k>(groups[k], first, second, byLane), ...);
-  // Each line's groups add up in its own byte (a line totals at most 144,
-  // so no byte carries into the next).
-  return _mm256_add_epi32(_mm256_add_epi32(_mm256_permute2x128_si256(first, second, 0x20),
-                                           _mm256_permute2x128_si256(first, second, 0x31)),
-                          byLane);
-}
-
-template <LineEnd kEnd>
-using BlockVectors = std::make_index_sequence<kBlockVectors<kEnd>>;
-
-// Forced inline: when it was called from a block check of one block as
-// well as from blocks at once, GCC kept it a call in the latter, and 1M
-// uniform lines took 17% more instructions (callgrind).
-template <LineEnd kEnd, std::size_t... k>
 [[gnu::always_inline]] CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(
-    const unsigned char* block, __m256i& bad, std::index_sequence<k...> vectors) {
-  const __m256i groups[] = {blockVector<kEnd, k>(block, bad)...};
-  return quadTotals<kEnd>(groups, vectors);
+    const unsigned char* block, __m256i& bad) {
+  using Reading = ByteBlock<kEnd>;
+  typename Reading::Quarters sums;
+  Reading::totals(block, bad, sums, typename Reading::Vectors());
+  return _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_permute2x128_si256(sums.first, sums.second, 0x20),
+                       _mm256_permute2x128_si256(sums.first, sums.second, 0x31)),
+      sums.byLane);
 }
 
 // Where vector k of a block has an LF off its place, or no CR at a CR's
 // place: all ones there.
 template <LineEnd kEnd, std::size_t k>
 CARDCHECK_TARGET_AVX2 inline __m256i misplacedEnds(const unsigned char* block) {
-  const auto& c = kBlock<kEnd>;
-  const __m256i bytes = loadBlockVector<kEnd, k>(block);
+  const auto& c = ByteBlock<kEnd>::kTables;
+  const __m256i bytes = ByteBlock<kEnd>::template load<k>(block);
   const __m256i lfs =
       _mm256_xor_si256(_mm256_cmpeq_epi8(bytes, splat<char, '\n'>()), constant(&c.lfPlace[32 * k]));
   if constexpr (kEnd == LineEnd::kCrLf) {
@@ -490,13 +419,12 @@ struct Avx2 {
   static constexpr std::size_t kBlocksAtOnce = 4;
   template <LineEnd kEnd>
   CARDCHECK_TARGET_AVX2 static bool blocks(const unsigned char* first, unsigned* masks) {
-    constexpr std::size_t kBytes = avx2::Block8<kEnd>::kBytes;
-    constexpr avx2::BlockVectors<kEnd> kVectors;
+    constexpr std::size_t kBytes = Block<kEnd, 8>::kBytes;
     __m256i bad = _mm256_setzero_si256();
-    const __m256i block0 = avx2::blockDwordTotals<kEnd>(first, bad, kVectors);
-    const __m256i block1 = avx2::blockDwordTotals<kEnd>(first + kBytes, bad, kVectors);
-    const __m256i block2 = avx2::blockDwordTotals<kEnd>(first + 2 * kBytes, bad, kVectors);
-    const __m256i block3 = avx2::blockDwordTotals<kEnd>(first + 3 * kBytes, bad, kVectors);
+    const __m256i block0 = avx2::blockDwordTotals<kEnd>(first, bad);
+    const __m256i block1 = avx2::blockDwordTotals<kEnd>(first + kBytes, bad);
+    const __m256i block2 = avx2::blockDwordTotals<kEnd>(first + 2 * kBytes, bad);
+    const __m256i block3 = avx2::blockDwordTotals<kEnd>(first + 3 * kBytes, bad);
     if (_mm256_testz_si256(bad, bad) == 0) return false;
     // Dword k of each lane: block k's four line totals, one per byte.
     const __m256i totals =
@@ -524,11 +452,10 @@ struct Avx2 {
   // instead of 48.3 (callgrind).
   template <LineEnd kEnd>
   CARDCHECK_TARGET_AVX2 static int exactBlock(const unsigned char* block) {
-    if (!avx2::linesInPlace<kEnd>(block, avx2::BlockVectors<kEnd>())) return -1;
+    if (!avx2::linesInPlace<kEnd>(block, typename avx2::ByteBlock<kEnd>::Vectors())) return -1;
     __m256i digits[4];
     avx2::compactLines(
-        [block](std::size_t line) { return block + line * avx2::Block8<kEnd>::kLineLength; },
-        digits);
+        [block](std::size_t line) { return block + line * Block<kEnd, 8>::kLineLength; }, digits);
     constexpr bool kCrRule = kEnd == LineEnd::kLf;
     // Every line is exactly 19: a constant the compiler can see folds the
     // mask away.

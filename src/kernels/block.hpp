@@ -121,9 +121,8 @@ struct BlockTables {
   alignas(64) std::array<std::uint8_t, kBytes> lfPlace{};
   alignas(64) std::array<std::uint8_t, kBytes> crPlace{};
   // Where the total of each pair and each 4-byte group goes (Block): a
-  // pair's weight of 1 or 256, or the same as a shift of 0 or 8.
+  // pair's weight of 1 or 256, and a group's shift.
   alignas(64) std::array<std::int16_t, kBytes / 2> pairWeight{};
-  alignas(64) std::array<std::int16_t, kBytes / 2> pairShift{};
   alignas(64) std::array<std::uint32_t, kBytes / 4> groupShift{};
   // All ones in the groups of lines 0-3.
   alignas(64) std::array<std::uint32_t, kBytes / 4> firstQuad{};
@@ -143,7 +142,6 @@ struct BlockTables {
     }
     for (std::size_t pair = 0; pair < kBytes / 2; ++pair) {
       tables.pairWeight[pair] = static_cast<std::int16_t>(B::pairWeight(pair));
-      tables.pairShift[pair] = B::pairWeight(pair) == 256 ? 8 : 0;
     }
     for (std::size_t group = 0; group < kBytes / 4; ++group) {
       tables.groupShift[group] = B::groupShift(group);
@@ -155,6 +153,17 @@ struct BlockTables {
 
 template <layout::LineEnd kEnd, std::size_t kLines, std::size_t kVectorBytes>
 inline constexpr auto kBlockTables = BlockTables<kEnd, kLines, kVectorBytes>::build();
+
+// What a digit adds at a doubled place, by digit value, from the exact
+// table. Two 16-byte lanes alike.
+alignas(32) inline constexpr auto kDoubledDigitSums = [] {
+  std::array<std::uint8_t, 32> table{};
+  for (std::size_t at = 0; at < table.size(); ++at) {
+    const std::size_t value = at % 16;
+    table[at] = static_cast<std::uint8_t>(value < 10 ? kDoubledContribution['0' + value] : 0);
+  }
+  return table;
+}();
 
 // x % 10 == 0 for a byte x = 16h + l is (6h + l) % 10 == 0: one lookup of
 // each nibble and a compare, exact for every byte. Two 16-byte lanes alike.

@@ -21,54 +21,6 @@ namespace neon {
 
 using layout::LineEnd;
 
-// A block is read as the 16-byte vectors it lies in: ten of eight 20-byte
-// lines, ten and an 8-byte tail of eight 21-byte lines (read alone, so that
-// no byte past the block is read, and zeros above it). Every byte's role
-// (digit, doubled digit, separator, CR, LF) is fixed by its offset in the
-// block; each byte is checked as one unsigned range (lineByteRange).
-template <LineEnd kEnd>
-using Block8 = Block<kEnd, 8>;
-template <LineEnd kEnd>
-inline constexpr std::size_t kBlockVectors = (Block8<kEnd>::kBytes + 15) / 16;
-static_assert(Block8<LineEnd::kLf>::slotsFit() && Block8<LineEnd::kCrLf>::slotsFit());
-
-template <LineEnd kEnd>
-inline constexpr const auto& kBlock = kBlockTables<kEnd, 8, 16>;
-
-// How vector k's group totals split between lines 0-3 and lines 4-7.
-enum class Quads : unsigned char { kFirst, kSecond, kMixed };
-
-template <LineEnd kEnd>
-constexpr Quads quadsOf(std::size_t k) {
-  bool first = true;
-  bool second = true;
-  for (std::size_t group = 4 * k; group < 4 * k + 4; ++group) {
-    const int quad = Block8<kEnd>::groupQuad(group);
-    if (quad == 1) first = false;
-    if (quad == 0) second = false;
-  }
-  if (first) return Quads::kFirst;
-  return second ? Quads::kSecond : Quads::kMixed;
-}
-
-template <LineEnd kEnd>
-constexpr bool pairShiftsAreZero(std::size_t k) {
-  for (std::size_t pair = 8 * k; pair < 8 * k + 8; ++pair) {
-    if (kBlock<kEnd>.pairShift[pair] != 0) return false;
-  }
-  return true;
-}
-
-template <class Byte>
-constexpr std::array<std::uint8_t, 16> perIndex(Byte byte) {
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(byte(i));
-  return bytes;
-}
-
-// What a digit adds at a doubled place, by digit value, from the exact table.
-inline constexpr auto kDoubledDigitSums =
-    perIndex([](std::size_t value) { return value < 10 ? kDoubledContribution['0' + value] : 0; });
 // Bit i of a byte lane: turns compare results into a bitmap.
 inline constexpr std::array<std::uint8_t, 16> kBitOfLane = {1, 2, 4, 8, 16, 32, 64, 128,
                                                             1, 2, 4, 8, 16, 32, 64, 128};
@@ -78,47 +30,54 @@ using namespace lineWindows;
 inline uint8x16_t load(const void* p) { return vld1q_u8(static_cast<const std::uint8_t*>(p)); }
 inline uint8x16_t mask(const std::array<std::int8_t, 16>& bytes) { return load(bytes.data()); }
 
-// Vector k of a block; zeros past the block's end.
-template <LineEnd kEnd, std::size_t k>
-inline uint8x16_t loadBlockVector(const unsigned char* block) {
-  constexpr std::size_t kLeft = Block8<kEnd>::kBytes - 16 * k;
-  if constexpr (kLeft >= 16) {
-    return load(block + 16 * k);
-  } else {
-    static_assert(kLeft == 8, "the tail of a block is one 8-byte load");
-    return vcombine_u8(vld1_u8(block + 16 * k), vdup_n_u8(0));
+// A block is read as the 16-byte vectors it lies in: ten of eight 20-byte
+// lines, ten and an 8-byte tail of eight 21-byte lines (byte_block.hpp),
+// with this vector type.
+struct Vector {
+  static constexpr std::size_t kBytes = 16;
+  using Bytes = uint8x16_t;
+  using Words = uint16x8_t;
+  using Dwords = uint32x4_t;
+  static uint8x16_t load(const unsigned char* p) { return vld1q_u8(p); }
+  static uint8x16_t constant(const std::uint8_t* table) { return vld1q_u8(table); }
+  static uint8x16_t loadLow8(const unsigned char* p) {
+    return vcombine_u8(vld1_u8(p), vdup_n_u8(0));
   }
-}
+  static uint8x16_t add(uint8x16_t a, uint8x16_t b) { return vaddq_u8(a, b); }
+  static uint8x16_t saturatingSubtract(uint8x16_t a, uint8x16_t b) { return vqsubq_u8(a, b); }
+  static uint8x16_t bitOr(uint8x16_t a, uint8x16_t b) { return vorrq_u8(a, b); }
+  static uint8x16_t select(uint8x16_t mask, uint8x16_t a, uint8x16_t b) {
+    return vbslq_u8(mask, a, b);
+  }
+  static uint8x16_t lookup16(uint8x16_t table, uint8x16_t index) {
+    return vqtbl1q_u8(table, index);
+  }
+  static uint16x8_t pairSums(uint8x16_t bytes, uint8x16_t weights) {
+    return vpaddlq_u8(vmulq_u8(bytes, weights));
+  }
+  static uint32x4_t groupSums(uint16x8_t words) { return vpaddlq_u16(words); }
+  static uint32x4_t groupSums(uint16x8_t words, const std::int16_t* weights) {
+    return vpaddlq_u16(vmulq_u16(words, vreinterpretq_u16_s16(vld1q_s16(weights))));
+  }
+  static uint32x4_t shiftLeft(uint32x4_t dwords, const std::uint32_t* shifts) {
+    return vshlq_u32(dwords, vreinterpretq_s32_u32(vld1q_u32(shifts)));
+  }
+  static uint32x4_t zeroDwords() { return vdupq_n_u32(0); }
+  static uint32x4_t addDwords(uint32x4_t a, uint32x4_t b) { return vaddq_u32(a, b); }
+  static uint32x4_t andDwords(uint32x4_t dwords, const std::uint32_t* mask) {
+    return vandq_u32(dwords, vld1q_u32(mask));
+  }
+  static uint32x4_t andNotDwords(uint32x4_t dwords, const std::uint32_t* mask) {
+    return vbicq_u32(dwords, vld1q_u32(mask));
+  }
+};
 
-// At digit places `shifted` is the digit's value; what it adds (0 elsewhere).
-template <LineEnd kEnd, std::size_t k>
-inline uint8x16_t contributions(uint8x16_t shifted) {
-  const auto& c = kBlock<kEnd>;
-  return vandq_u8(vbslq_u8(load(&c.doubled[16 * k]),
-                           vqtbl1q_u8(load(kDoubledDigitSums.data()), shifted), shifted),
-                  load(&c.digit[16 * k]));
-}
+#define CARDCHECK_VECTOR_TARGET
+#include "byte_block.hpp"
+#undef CARDCHECK_VECTOR_TARGET
 
-// The totals of vector k's four 4-byte groups, each shifted to the byte of
-// its line.
-template <LineEnd kEnd, std::size_t k>
-inline uint32x4_t groupTotals(uint8x16_t contribution) {
-  const auto& c = kBlock<kEnd>;
-  uint16x8_t pairs = vpaddlq_u8(contribution);
-  if constexpr (!pairShiftsAreZero<kEnd>(k))
-    pairs = vshlq_u16(pairs, vld1q_s16(&c.pairShift[8 * k]));
-  return vshlq_u32(vpaddlq_u16(pairs), vreinterpretq_s32_u32(vld1q_u32(&c.groupShift[4 * k])));
-}
-
-// Vector k of a block: range failures go into `bad`; returns its group
-// totals (meaningless when a byte fails).
-template <LineEnd kEnd, std::size_t k>
-inline uint32x4_t blockVector(const unsigned char* block, uint8x16_t& bad) {
-  const auto& c = kBlock<kEnd>;
-  const uint8x16_t shifted = vaddq_u8(loadBlockVector<kEnd, k>(block), load(&c.rangeStart[16 * k]));
-  bad = vorrq_u8(bad, vqsubq_u8(shifted, load(&c.rangeLength[16 * k])));
-  return groupTotals<kEnd, k>(contributions<kEnd, k>(shifted));
-}
+template <LineEnd kEnd>
+using Block8 = ByteBlock<kEnd>;
 
 // Vector k of a block whose bytes may fail: the failures where no digit
 // goes and the LFs where one does go into `misplaced`, the other failures
@@ -127,8 +86,8 @@ inline uint32x4_t blockVector(const unsigned char* block, uint8x16_t& bad) {
 template <LineEnd kEnd, std::size_t k>
 inline uint32x4_t exactBlockVector(const unsigned char* block, uint8x16_t& misplaced,
                                    uint8x16_t& nonDigits) {
-  const auto& c = kBlock<kEnd>;
-  const uint8x16_t bytes = loadBlockVector<kEnd, k>(block);
+  const auto& c = Block8<kEnd>::kTables;
+  const uint8x16_t bytes = Block8<kEnd>::template load<k>(block);
   const uint8x16_t shifted = vaddq_u8(bytes, load(&c.rangeStart[16 * k]));
   const uint8x16_t failing =
       vtstq_u8(vqsubq_u8(shifted, load(&c.rangeLength[16 * k])), vdupq_n_u8(0xFF));
@@ -136,22 +95,8 @@ inline uint32x4_t exactBlockVector(const unsigned char* block, uint8x16_t& mispl
   misplaced = vorrq_u8(misplaced, vorrq_u8(vbicq_u8(failing, digits),
                                            vandq_u8(vceqq_u8(bytes, vdupq_n_u8('\n')), digits)));
   nonDigits = vandq_u8(failing, digits);
-  return groupTotals<kEnd, k>(vbicq_u8(contributions<kEnd, k>(shifted), failing));
-}
-
-// Vector k's group totals added to those of lines 0-3 or of lines 4-7.
-template <LineEnd kEnd, std::size_t k>
-inline void addByQuad(uint32x4_t groups, uint32x4_t& first, uint32x4_t& second) {
-  constexpr Quads kQuads = quadsOf<kEnd>(k);
-  if constexpr (kQuads == Quads::kFirst) {
-    first = vaddq_u32(first, groups);
-  } else if constexpr (kQuads == Quads::kSecond) {
-    second = vaddq_u32(second, groups);
-  } else {
-    const uint32x4_t mask = vld1q_u32(&kBlock<kEnd>.firstQuad[4 * k]);
-    first = vaddq_u32(first, vandq_u32(groups, mask));
-    second = vaddq_u32(second, vbicq_u32(groups, mask));
-  }
+  return Block8<kEnd>::template groupTotals<k>(
+      vbicq_u8(Block8<kEnd>::template contributions<k>(shifted), failing));
 }
 
 // A line's digits' contributions in one window (0 elsewhere); `bad` gets
@@ -174,42 +119,41 @@ inline std::uint64_t bitsOf(const uint8x16_t* quarter) {
   return vgetq_lane_u64(vreinterpretq_u64_u8(sum), 0);
 }
 
-// A block's eight line totals, one per byte, from its vectors' group
-// totals: each line's groups add up in its own byte (a line totals at most
-// 144), lines 0-3 in one word and 4-7 in the other.
-template <LineEnd kEnd, std::size_t... k>
-inline std::uint64_t quadTotals(const uint32x4_t* groups, std::index_sequence<k...> /*vectors*/) {
-  uint32x4_t first = vdupq_n_u32(0);
-  uint32x4_t second = vdupq_n_u32(0);
-  (addByQuad<kEnd, k>(groups[k], first, second), ...);
-  return static_cast<std::uint64_t>(vaddvq_u32(first)) | std::uint64_t{vaddvq_u32(second)} << 32;
+// A block's eight line totals, one per byte: lines 0-3 in one word and 4-7
+// in the other.
+template <LineEnd kEnd>
+inline std::uint64_t lineTotals(const typename Block8<kEnd>::Quarters& sums) {
+  return static_cast<std::uint64_t>(vaddvq_u32(sums.first)) | std::uint64_t{vaddvq_u32(sums.second)}
+                                                                  << 32;
 }
 
 template <LineEnd kEnd>
-using BlockVectors = std::make_index_sequence<kBlockVectors<kEnd>>;
+using BlockVectors = typename Block8<kEnd>::Vectors;
 
-template <LineEnd kEnd, std::size_t... k>
-inline std::uint64_t blockTotals(const unsigned char* block, uint8x16_t& bad,
-                                 std::index_sequence<k...> vectors) {
-  const uint32x4_t groups[] = {blockVector<kEnd, k>(block, bad)...};
-  return quadTotals<kEnd>(groups, vectors);
+template <LineEnd kEnd>
+inline std::uint64_t blockTotals(const unsigned char* block, uint8x16_t& bad) {
+  typename Block8<kEnd>::Quarters sums;
+  Block8<kEnd>::totals(block, bad, sums, BlockVectors<kEnd>());
+  return lineTotals<kEnd>(sums);
 }
 
 template <LineEnd kEnd, std::size_t... kWord>
-inline void putBits(const uint8x16_t* vectors, ByteBits<Block8<kEnd>>& bits,
+inline void putBits(const uint8x16_t* vectors, ByteBits<Block<kEnd, 8>>& bits,
                     std::index_sequence<kWord...> /*words*/) {
   (bits.template put<64 * kWord, 64>(bitsOf(vectors + 4 * kWord)), ...);
 }
 
 template <LineEnd kEnd, std::size_t... k>
 inline std::uint64_t exactTotals(const unsigned char* block, uint8x16_t& misplaced,
-                                 ByteBits<Block8<kEnd>>& nonDigits,
-                                 std::index_sequence<k...> vectors) {
-  constexpr std::size_t kWords = (kBlockVectors<kEnd> + 3) / 4;
+                                 ByteBits<Block<kEnd, 8>>& nonDigits,
+                                 std::index_sequence<k...> /*vectors*/) {
+  constexpr std::size_t kWords = (Block8<kEnd>::kVectors + 3) / 4;
   uint8x16_t failing[4 * kWords] = {};
   const uint32x4_t groups[] = {exactBlockVector<kEnd, k>(block, misplaced, failing[k])...};
   putBits<kEnd>(failing, nonDigits, std::make_index_sequence<kWords>());
-  return quadTotals<kEnd>(groups, vectors);
+  typename Block8<kEnd>::Quarters sums{vdupq_n_u32(0), vdupq_n_u32(0), vdupq_n_u32(0)};
+  (Block8<kEnd>::template addByQuad<k>(groups[k], sums), ...);
+  return lineTotals<kEnd>(sums);
 }
 
 // Bit i set when byte i of `totals` is a multiple of ten: (6h + l) % 10 == 0
@@ -245,7 +189,7 @@ struct Neon {
   // vectors it lies in.
   template <LineEnd kEnd>
   static void blockTotals(const unsigned char* block, std::uint64_t& totals, uint8x16_t& failures) {
-    totals = neon::blockTotals<kEnd>(block, failures, neon::BlockVectors<kEnd>());
+    totals = neon::blockTotals<kEnd>(block, failures);
   }
 
   static unsigned passMask(std::uint64_t totals) {
@@ -257,7 +201,7 @@ struct Neon {
   template <LineEnd kEnd>
   static int exactLines(const unsigned char* block, unsigned& nonDigits) {
     uint8x16_t misplaced = vdupq_n_u8(0);
-    ByteBits<neon::Block8<kEnd>> nonDigitBytes;
+    ByteBits<Block<kEnd, 8>> nonDigitBytes;
     const std::uint64_t totals =
         neon::exactTotals<kEnd>(block, misplaced, nonDigitBytes, neon::BlockVectors<kEnd>());
     if (vmaxvq_u8(misplaced) != 0) return -1;

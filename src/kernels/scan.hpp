@@ -33,6 +33,15 @@ struct ScanResult {
   std::uint32_t remaining;
 };
 
+// What the scanning loop leaves: the first byte it did not use, the end of
+// the verdicts it wrote as text (if it wrote text), and how many of the
+// lines it was allowed it left.
+struct ScanOutcome {
+  const unsigned char* next;
+  char* text;
+  std::uint32_t left;
+};
+
 // What a scan that keeps its verdicts as bits leaves: the first byte it did
 // not use and the lines it decided.
 struct ScanBitsResult {
@@ -569,14 +578,40 @@ template <class Isa, layout::LineEnd kEnd>
 
 // The scanning loop: blocks of lines of 19 characters while the block check
 // accepts them, other lines in groups of lines of any shape, the last few
-// one by one. Compiled into each implementation's entry point
-// (Isa::compiled) so that its primitives inline.
+// one by one. Compiled into each implementation's one entry point
+// (Isa::compiled, called by scanned) so that its primitives inline.
 struct ScanLoop {
+  // Where the verdicts go: as text from `text`, or where that is null a bit
+  // a line (VerdictBitWriter). One loop for both, the choice taken at each
+  // write, a branch that never changes in a scan: a loop compiled for each
+  // took twice the code (37 KB more of the stripped release binary with
+  // GCC 12, 45 KB with GCC 14), and the text written from the bits
+  // afterwards 1.06-1.10x the time, pinned on the Zen 5 (uniform 1.09x,
+  // random shapes 1.06x).
+  struct Verdicts {
+    char* text;
+    VerdictBitWriter bits;
+    void group(unsigned mask, std::size_t lines) {
+      if (text != nullptr) {
+        text = putGroupVerdicts(text, mask, lines);
+      } else {
+        bits.group(mask, lines);
+      }
+    }
+    void one(bool passed) {
+      if (text != nullptr) {
+        text = putVerdict(text, passed);
+      } else {
+        bits.one(passed);
+      }
+    }
+  };
+
   // A run of blocks of lines ending in kEnd from p, their verdicts written;
   // whether the run was as long as it could be.
-  template <class Isa, layout::LineEnd kEnd, class Sink>
+  template <class Isa, layout::LineEnd kEnd>
   [[gnu::always_inline]] static bool blockRun(const unsigned char*& p, const unsigned char* end,
-                                              Sink& out, std::uint32_t& left) {
+                                              Verdicts& out, std::uint32_t& left) {
     constexpr std::size_t kLines = Isa::kBlockLines;
     constexpr std::size_t kBlockBytes = kLines * layout::lineLength(kEnd);
     const std::size_t runBlocks = std::min({ScanPolicy<kLines>::kRunBlocks, left / kLines,
@@ -589,33 +624,20 @@ struct ScanLoop {
     return decided == runBlocks;
   }
 
-  // Where the verdicts go: as text (VerdictText), or a bit a line
-  // (VerdictBitWriter); both take group(mask, lines) and one(passed).
-  struct VerdictText {
-    char* out;
-    void group(unsigned mask, std::size_t lines) { out = putGroupVerdicts(out, mask, lines); }
-    void one(bool passed) { out = putVerdict(out, passed); }
-  };
-
+  // Decides up to `allowed` lines from p into `out`.
   template <class Isa>
-  [[gnu::always_inline]] static ScanResult run(const unsigned char* p, const unsigned char* end,
-                                               char* out, const char* outEnd,
-                                               std::uint32_t remaining) {
-    // Lines whose verdicts surely fit: the stop does not depend on the
-    // implementation or on which verdicts were written.
-    const auto allowed = static_cast<std::uint32_t>(std::min<std::size_t>(
-        remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
-    VerdictText text{};
-    text.out = out;
-    const std::uint32_t left = decide<Isa>(p, end, text, allowed);
-    return {p, text.out, remaining - (allowed - left)};
+  [[gnu::always_inline]] static ScanOutcome run(const unsigned char* p, const unsigned char* end,
+                                                Verdicts out, std::uint32_t allowed) {
+    const std::uint32_t left = decide<Isa>(p, end, out, allowed);
+    if (out.text == nullptr) out.bits.finish();
+    return {p, out.text, left};
   }
 
   // Decides up to `allowed` lines from p into `out`, moving p past them;
   // returns how many of the allowed were left.
-  template <class Isa, class Sink>
+  template <class Isa>
   [[gnu::always_inline]] static std::uint32_t decide(const unsigned char*& p,
-                                                     const unsigned char* end, Sink& out,
+                                                     const unsigned char* end, Verdicts& out,
                                                      std::uint32_t allowed) {
     using layout::LineEnd;
     constexpr std::size_t kLines = Isa::kBlockLines;
@@ -714,20 +736,35 @@ struct ScanLoop {
   }
 };
 
-// The scanning loop writing its verdicts a bit a line from bit `first` of
-// words (VerdictBitWriter), up to `lines` of them: how many it decided, and
-// where it stopped, as ScanLoop's text form would with room for them all.
-struct ScanBitsLoop {
-  template <class Isa>
-  [[gnu::always_inline]] static ScanBitsResult run(const unsigned char* p, const unsigned char* end,
-                                                   std::uint64_t* words, std::size_t first,
-                                                   std::uint32_t lines) {
-    VerdictBitWriter bits(words, first);
-    const std::uint32_t left = ScanLoop::decide<Isa>(p, end, bits, lines);
-    bits.finish();
-    return {p, lines - left};
-  }
-};
+// The implementation's one entry point, the scanning loop compiled for it.
+template <class Isa>
+ScanOutcome scanned(const unsigned char* p, const unsigned char* end, ScanLoop::Verdicts out,
+                    std::uint32_t allowed) {
+  return Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*,
+                                ScanLoop::Verdicts, std::uint32_t>(p, end, out, allowed);
+}
+
+// The two scans of an Implementation, each the one entry point with its
+// sink: the verdicts as text, and as bits.
+template <class Isa>
+ScanResult scanText(const unsigned char* p, const unsigned char* end, char* out, const char* outEnd,
+                    std::uint32_t remaining) {
+  // Lines whose verdicts surely fit: the stop does not depend on the
+  // implementation or on which verdicts were written.
+  const auto allowed = static_cast<std::uint32_t>(
+      std::min<std::size_t>(remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
+  const ScanOutcome outcome =
+      scanned<Isa>(p, end, ScanLoop::Verdicts{out, VerdictBitWriter(nullptr, 0)}, allowed);
+  return {outcome.next, outcome.text, remaining - (allowed - outcome.left)};
+}
+
+template <class Isa>
+ScanBitsResult scanBits(const unsigned char* p, const unsigned char* end, std::uint64_t* words,
+                        std::size_t first, std::uint32_t lines) {
+  const ScanOutcome outcome =
+      scanned<Isa>(p, end, ScanLoop::Verdicts{nullptr, VerdictBitWriter(words, first)}, lines);
+  return {outcome.next, lines - outcome.left};
+}
 
 }  // namespace detail
 
@@ -747,8 +784,9 @@ using ScanBitsFunction = ScanBitsResult (*)(const unsigned char* begin, const un
 
 // One implementation: its name, whether this CPU can run it, and the scans
 // the program calls (its verdicts as text, and kept as bits by the
-// threads). Tests and benchmarks reach its parts through the same
-// instruction set types (BuiltIsas), compiled where they are used.
+// threads: both the one loop compiled for it). Tests and benchmarks reach
+// its parts through the same instruction set types (BuiltIsas), compiled
+// where they are used.
 struct Implementation {
   const char* name;
   bool (*supported)();
@@ -778,12 +816,8 @@ namespace detail {
 
 template <IsaImplementation... Isa>
 constexpr auto implementationsOf(IsaList<Isa...> /*isas*/) {
-  return std::array<Implementation, sizeof...(Isa)>{Implementation{
-      Isa::kName, Isa::supported,
-      Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*, char*,
-                             const char*, std::uint32_t>,
-      Isa::template compiled<ScanBitsLoop, const unsigned char*, const unsigned char*,
-                             std::uint64_t*, std::size_t, std::uint32_t>}...};
+  return std::array<Implementation, sizeof...(Isa)>{
+      Implementation{Isa::kName, Isa::supported, scanText<Isa>, scanBits<Isa>}...};
 }
 
 }  // namespace detail
