@@ -1,22 +1,13 @@
 // Card lines of a regular file decided by several threads at once: the rest
 // of the file is cut into chunks, read at offsets into each worker's buffer
-// (parallel/chunk_reads.hpp), or mapped in one piece where files are mapped
-// and the plan says so (parallel/chunks.hpp); workers decide chunks into slots;
-// the calling thread confirms each chunk against the file and writes the
-// chunks' verdicts in order, expanding each chunk's bits into its own
-// output buffer, so the output is byte for byte the single thread's. It
-// stops at the count, at a failed write, or at the first chunk whose bytes
-// are no longer all in the file, and hands back the file offset just past
-// the last line it wrote. The only file with atomics. Uses parallel/chunks.hpp
-// or parallel/chunk_reads.hpp, parallel/plan.hpp and io/; called by the
-// driver.
-//
-// A region's chunks (Chunks below) give: open(start, size), false when the
-// region cannot be had; prepare(workers), what each worker needs of its own
-// (may throw std::bad_alloc); count() and mostLines(); decide(index,
-// implementation, verdicts, worker), from any worker; confirmed(until) and
-// endOfLines(verdicts, lines, end), from the writer; written(chunks), once
-// the first `chunks` are written; close(), once the workers are joined.
+// (parallel/chunk_reads.hpp); workers decide chunks into slots; the calling
+// thread confirms each chunk against the file and writes the chunks'
+// verdicts in order, expanding each chunk's bits into its own output
+// buffer, so the output is byte for byte the single thread's. It stops at
+// the count, at a failed write, or at the first chunk whose bytes are no
+// longer all in the file, and hands back the file offset just past the last
+// line it wrote. The only file with atomics. Uses parallel/chunk_reads.hpp,
+// parallel/plan.hpp and io/; called by the driver.
 //
 // Invariants:
 // - Chunk i is decided into slot i % slots, and only once chunk
@@ -25,13 +16,12 @@
 //   its `done` (release by the worker, acquire by the writer).
 // - The writer alone writes output and clears `done`; it takes chunks
 //   strictly in order, so what it writes is a prefix of the one thread's.
-// - Nothing is written from a chunk before its bytes are confirmed: mapped,
-//   no fault recorded at or before what it used, and the file still that
-//   long; read at offsets, every byte it used came back from a read and
-//   the file, asked after the chunk's reads, still that long.
-// - Workers are joined before the region's bytes go (the mapping unmapped,
-//   the readers closed): after stop_, no worker claims a chunk, and a
-//   waiting worker is woken by the last committed_ change.
+// - Nothing is written from a chunk before its bytes are confirmed: every
+//   byte it used came back from a read and the file, asked after the
+//   chunk's reads, still that long.
+// - Workers are joined before the chunks' readers are closed: after stop_,
+//   no worker claims a chunk, and a waiting worker is woken by the last
+//   committed_ change.
 #pragma once
 
 #include <sys/types.h>
@@ -57,22 +47,7 @@
 #include "parallel/chunk_verdicts.hpp"
 #include "parallel/plan.hpp"
 
-#if CARDCHECK_MAPS_FILES
-#include "parallel/chunks.hpp"
-#endif
-
 namespace cardcheck::detail {
-
-// How a region's bytes reach the threads unless the caller says: mapped
-// where files are mapped, otherwise read at offsets (the driver chooses as
-// the plan says, io/platform.hpp).
-#if CARDCHECK_MAPS_FILES
-template <class Sys>
-using RegionChunks = MappedChunks<Sys>;
-#else
-template <class Sys>
-using RegionChunks = ReadChunks<Sys>;
-#endif
 
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_LINUX_FUTEX)
 inline constexpr bool kAtomicWaitTrusted = false;
@@ -152,8 +127,11 @@ struct ChunkSlot {
   WaitableWord<bool> done = false;
 };
 
-template <class Sys, class Chunks = RegionChunks<Sys>>
+template <class Sys>
 class ParallelRegion {
+  // What the plan counts for each chunk in flight holds a worker's buffer.
+  static_assert(ReadChunks<Sys>::kMostBufferBytes <= kReadBufferBytes);
+
  public:
   ParallelRegion(Sys& sys, int fd, const Implementation& implementation, FdWriter<Sys>& out,
                  const ParallelPlan& plan)
@@ -168,14 +146,11 @@ class ParallelRegion {
     // Threads are not worth trying again on this file: there was no memory
     // for them.
     bool giveUp = false;
-    // The region could be had (mapped, where it is mapped): false leaves
-    // everything as it was, for another source of chunks to try.
-    bool opened = true;
   };
 
   // Decides the lines of [start, size), at most `remaining` of them.
   Outcome run(off_t start, off_t size, std::uint32_t remaining) {
-    if (!chunks_.open(start, size)) return {start, remaining, false, false};
+    chunks_.open(start, size);
     start_ = start;
     chunkCount_ = chunks_.count();
     // The slots' bits (and what each worker needs) are allocated here, in
@@ -335,7 +310,6 @@ class ParallelRegion {
       }
       if (!result.complete) break;
       slot.done.store(false, std::memory_order_relaxed);
-      chunks_.written(index + 1);
       committed_.store(index + 1, std::memory_order_release);
       committed_.notify_all();
     }
@@ -345,7 +319,7 @@ class ParallelRegion {
   const Implementation& implementation_;
   FdWriter<Sys>& out_;
   ParallelPlan plan_;
-  Chunks chunks_;
+  ReadChunks<Sys> chunks_;
   off_t start_ = 0;
   std::size_t chunkCount_ = 0;
   std::vector<ChunkSlot> slots_;

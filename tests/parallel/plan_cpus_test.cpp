@@ -91,6 +91,11 @@ TEST(PlanCpus, WindowsPlanFollowsGroupsAffinityAndTheJob) {
   // 16 processors in one group, all of them this process's.
   const WindowsCpus sixteen{.active = 16, .maskRead = true, .processMask = 0xffff};
   const std::uint32_t hardCap = kRateEnable | kRateHardCap;
+  // Memory for the margin and n chunks in flight.
+  const auto holding = [](std::uint64_t chunks) {
+    return cardcheck::detail::kMemoryMargin +
+           chunks * cardcheck::detail::chunkFootprint(cardcheck::ParallelPlan{}.chunkBytes);
+  };
   const std::vector<WindowsCase> cases = {
       {"16 processors, no job", sixteen, {}, 16, kNone, kNone, 8, 16},
       {"4 processors",
@@ -195,11 +200,11 @@ TEST(PlanCpus, WindowsPlanFollowsGroupsAffinityAndTheJob) {
        8,
        16},
       // The job's memory: the commit limits.
-      {"a job limit of 40 MiB: fewer threads", sixteen, memoryJob(kLimitJobMemory, 0, 40 * kMiB),
-       16, kNone, 40 * kMiB, 4, 4},
-      {"a process limit of 48 MiB under a job's 1 GiB: fewer chunks", sixteen,
-       memoryJob(kLimitProcessMemory | kLimitJobMemory, 48 * kMiB, 1024 * kMiB), 16, kNone,
-       48 * kMiB, 8, 9},
+      {"a job limit with room for four chunks: fewer threads", sixteen,
+       memoryJob(kLimitJobMemory, 0, holding(4)), 16, kNone, holding(4), 4, 4},
+      {"a process limit with room for nine chunks under a job's 1 GiB: fewer chunks", sixteen,
+       memoryJob(kLimitProcessMemory | kLimitJobMemory, holding(9), 1024 * kMiB), 16, kNone,
+       holding(9), 8, 9},
       {"a job limit of 16 MiB: one thread", sixteen, memoryJob(kLimitJobMemory, 0, 16 * kMiB), 16,
        kNone, 16 * kMiB, 0, 0},
       {"limits whose flags are clear are none", sixteen, memoryJob(0, 16 * kMiB, 16 * kMiB), 16,

@@ -27,34 +27,37 @@ struct PlanCase {
   std::uint64_t memoryBytes;
   unsigned threads;
   unsigned chunksInFlight;
-  bool threadsMap;  // no plan maps the file for its threads: they read at offsets
   bool writerHasCpu;
 };
 
 TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
-  // What a thread plan holds at least: the margin and one chunk per thread.
-  const std::uint64_t two =
-      cardcheck::detail::kMemoryMargin +
-      2 * cardcheck::detail::chunkFootprint(cardcheck::ParallelPlan{}.chunkBytes);
+  // What a plan of n chunks in flight holds: the margin and what each
+  // keeps (its verdict bits and a worker's read buffer).
+  const auto holding = [](std::uint64_t chunks) {
+    return cardcheck::detail::kMemoryMargin +
+           chunks * cardcheck::detail::chunkFootprint(cardcheck::ParallelPlan{}.chunkBytes);
+  };
   const std::vector<PlanCase> cases = {
       {"15 CPUs, no limits: eight threads, the writer on a CPU of its own", 15, kNone, kNone, 8, 16,
-       false, true},
-      {"9 CPUs: eight workers and the writer", 9, kNone, kNone, 8, 16, false, true},
-      {"8 CPUs: the writer shares one", 8, kNone, kNone, 8, 16, false, false},
-      {"5 CPUs", 5, kNone, kNone, 5, 10, false, false},
-      {"4 CPUs", 4, kNone, kNone, 4, 8, false, false},
-      {"one CPU", 1, kNone, kNone, 0, 0, false, false},
-      {"the mask unread", 0, kNone, kNone, 0, 0, false, false},
-      {"a quota of one CPU", 15, 1, kNone, 0, 0, false, false},
-      {"a quota of 1.5 CPUs, rounded up: the writer shares them", 15, 2, kNone, 2, 4, false, false},
-      {"a quota above the CPUs", 3, 6, kNone, 3, 6, false, false},
-      {"a quota of 12 CPUs among 15: the writer has one", 15, 12, kNone, 8, 16, false, true},
-      {"16 MiB: one thread", 15, kNone, 16 * kMiB, 0, 0, false, false},
-      {"just below two chunks", 15, kNone, two - 1, 0, 0, false, false},
-      {"just two chunks: the writer has a CPU", 15, kNone, two, 2, 2, false, true},
-      {"fewer chunks in flight", 15, kNone, 48 * kMiB, 8, 9, false, true},
-      {"fewer threads", 15, kNone, 40 * kMiB, 4, 4, false, true},
-      {"1 GiB", 15, kNone, 1024 * kMiB, 8, 16, false, true},
+       true},
+      {"9 CPUs: eight workers and the writer", 9, kNone, kNone, 8, 16, true},
+      {"8 CPUs: the writer shares one", 8, kNone, kNone, 8, 16, false},
+      {"5 CPUs", 5, kNone, kNone, 5, 10, false},
+      {"4 CPUs", 4, kNone, kNone, 4, 8, false},
+      {"one CPU", 1, kNone, kNone, 0, 0, false},
+      {"the mask unread", 0, kNone, kNone, 0, 0, false},
+      {"a quota of one CPU", 15, 1, kNone, 0, 0, false},
+      {"a quota of 1.5 CPUs, rounded up: the writer shares them", 15, 2, kNone, 2, 4, false},
+      {"a quota above the CPUs", 3, 6, kNone, 3, 6, false},
+      {"a quota of 12 CPUs among 15: the writer has one", 15, 12, kNone, 8, 16, true},
+      {"16 MiB: one thread", 15, kNone, 16 * kMiB, 0, 0, false},
+      {"just below two chunks", 15, kNone, holding(2) - 1, 0, 0, false},
+      {"just two chunks: the writer has a CPU", 15, kNone, holding(2), 2, 2, true},
+      {"fewer chunks in flight", 15, kNone, holding(9), 8, 9, true},
+      {"fewer threads", 15, kNone, holding(4), 4, 4, true},
+      {"a chunk's footprint short of the full plan", 15, kNone, holding(16) - 1, 8, 15, true},
+      {"40 MiB: the full plan (reads keep little per chunk)", 15, kNone, 40 * kMiB, 8, 16, true},
+      {"1 GiB", 15, kNone, 1024 * kMiB, 8, 16, true},
   };
   for (const PlanCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -62,7 +65,6 @@ TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
         cardcheck::parallelPlan(row.cpus, ContainerLimits{row.cpuQuota, row.memoryBytes});
     EXPECT_EQ(plan.threads, row.threads);
     EXPECT_EQ(plan.chunksInFlight, row.chunksInFlight);
-    EXPECT_EQ(plan.threadsMap, row.threadsMap);
     EXPECT_EQ(plan.writerHasCpu(), row.writerHasCpu);
   }
 }
