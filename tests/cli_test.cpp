@@ -1119,13 +1119,11 @@ TEST_F(Limits, SmallStackRunsWithThreads) {
   close(in);
 }
 
-// A 1 GB batch under a 400 MB address-space limit on ten CPUs: the region
-// the threads would map cannot be, and the same workers read it at offsets
-// instead: exact output, threads started.
-TEST_F(Limits, AddressSpaceTooSmallToMapReadsAtOffsets) {
-  if (availableCpus() < 5) {
-    GTEST_SKIP() << "fewer than five CPUs: the plan reads at offsets, and maps nothing to refuse";
-  }
+// A 1 GB batch under a 400 MB address-space limit on ten CPUs: nothing of
+// the file is mapped, so the workers read it at offsets within the limit:
+// exact output, threads started.
+TEST_F(Limits, AddressSpaceFarBelowTheFileKeepsTheThreads) {
+  if (availableCpus() < 2) GTEST_SKIP() << "one CPU: no plan has threads";
   constexpr int kCount = 50'000'000;  // 1 GB
   const int in = uniformFile(kCount);
   if (in < 0) GTEST_SKIP() << "/tmp cannot hold a 1 GB batch";
