@@ -13,6 +13,18 @@ namespace {
 alignas(4096) char inputBuffer[cardcheck::kInputBlock];
 char outputBuffer[cardcheck::kOutputBlock];
 
+// One line naming the failure; never any card data. A function of its own,
+// so that its buffer is not part of main's frame beside the driver's (no
+// frame of the program may exceed 1 KiB: small stacks).
+[[gnu::noinline]] void reportFailure(const cardcheck::IoFailure& failure) {
+  char message[256];
+  const int length = std::snprintf(message, sizeof message, "cardcheck: %s error: %s\n",
+                                   failure.operation, std::strerror(failure.error));
+  if (length > 0) {
+    cardcheck::writeStandardError(message, std::min(sizeof message - 1, std::size_t(length)));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -32,12 +44,6 @@ int main() {
       cardcheck::runBatch(sys, kStandardInput, kStandardOutput, inputBuffer, outputBuffer,
                           cardcheck::bestImplementation(), plan);
   if (!failure) return 0;
-  // One line naming the failure; never any card data.
-  char message[256];
-  const int length = std::snprintf(message, sizeof message, "cardcheck: %s error: %s\n",
-                                   failure.operation, std::strerror(failure.error));
-  if (length > 0) {
-    cardcheck::writeStandardError(message, std::min(sizeof message - 1, std::size_t(length)));
-  }
+  reportFailure(failure);
   return 1;
 }

@@ -263,7 +263,9 @@ class ParallelRegion {
   // Writes the verdicts of the first `lines` lines of a decided chunk,
   // expanded from its bits into the output buffer, which stays in the
   // cache: flushed when it has no room for a piece, and where it is too
-  // small for one (a test's), through a piece of its own.
+  // small for one (a test's), through a few lines at a time on the stack,
+  // kept small since the writer is the main thread, whose frame holds this
+  // (no frame of the program may exceed 1 KiB: small stacks).
   void put(const ChunkVerdicts& verdicts, std::uint32_t lines) {
     constexpr std::size_t kPieceLines = 4096;
     constexpr std::size_t kPieceRoom =
@@ -275,8 +277,9 @@ class ParallelRegion {
         char* const at = out_.cursor();
         out_.advance(static_cast<std::size_t>(verdicts.putText(at, line, count) - at));
       } else {
-        char piece[64 * kMaxVerdictLength + ChunkVerdicts::kVerdictSlack];
-        const std::size_t few = std::min<std::size_t>(count, 64);
+        constexpr std::size_t kFewLines = 16;
+        char piece[kFewLines * kMaxVerdictLength + ChunkVerdicts::kVerdictSlack];
+        const std::size_t few = std::min(count, kFewLines);
         out_.putText(piece, static_cast<std::size_t>(verdicts.putText(piece, line, few) - piece));
         line += few;
         continue;
