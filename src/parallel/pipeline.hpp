@@ -204,10 +204,15 @@ class ParallelRegion {
   // commit; then sleeping on `word` until it changes from `seen`. The spin
   // is bounded in time, not in steps, whose hint takes 30 ns on Zen 5 and
   // about 1 ns on many ARM cores: 100 us is about what the 4000 pause steps
-  // it replaces took on x86-64 (120 us on Zen 5).
+  // it replaces took on x86-64 (120 us on Zen 5). The writer spins only
+  // where it has a CPU of its own, as the workers do: sharing one, its spin
+  // took the CPU from the worker whose chunk it waited for. Pinned to 2
+  // CPUs (2 workers), 200 MB uniform, 21 interleaved rounds: 1.18-1.19x of
+  // the 2-thread pread pass where spinning took 1.55x; 4 CPUs 1.07-1.15x
+  // (1.18-1.24x), 8 CPUs 1.19x (1.30x); load 2-3.
   template <class Ready, class Word, class Value>
-  static void waitFor(Ready ready, const WaitableWord<Word>& word, Value seen) {
-    if (spinUntil(ready)) return;
+  void waitFor(Ready ready, const WaitableWord<Word>& word, Value seen) const {
+    if (plan_.writerHasCpu() && spinUntil(ready)) return;
     while (!ready()) word.wait(static_cast<Word>(seen), std::memory_order_acquire);
   }
 
