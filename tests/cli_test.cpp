@@ -700,7 +700,10 @@ TEST_P(Cli, FileCutAheadOfTheThreadsEndsExactlyThere) {
       cardcheck::usableCpus(cardcheck::onlineCpus(), cardcheck::maskedCpus()), {});
 #endif
   if (plan.threads == 0) GTEST_SKIP() << "the plan here has no threads (one CPU, or the limits)";
-  const std::size_t lines = 3'000'000;  // 60 MB
+  // Room for the verdicts a full pipe holds, every chunk in flight and a
+  // million lines more (some 90 MB with 8 workers).
+  const std::size_t inFlight = std::max(plan.chunksInFlight, plan.threads) + 2;
+  const std::size_t lines = 1'000'000 + inFlight * (plan.chunkBytes / 20);
   const std::string input = uniformLines(lines);
   const std::size_t head = input.find('\n') + 1;  // the count line
   const std::string path = temporaryFile(input);
@@ -735,7 +738,6 @@ TEST_P(Cli, FileCutAheadOfTheThreadsEndsExactlyThere) {
   }
   // Cut 15 characters into a line past the chunk being written and every
   // chunk in flight after it.
-  const std::size_t inFlight = std::max(plan.chunksInFlight, plan.threads) + 2;
   const std::size_t cutLine = written + inFlight * (plan.chunkBytes / 20) + 100;
   const std::size_t cut = head + cutLine * 20 + 15;
   ASSERT_LT(cut, input.size()) << "the program is further on than expected";
@@ -754,7 +756,7 @@ TEST_P(Cli, FileCutAheadOfTheThreadsEndsExactlyThere) {
   EXPECT_EQ(outcome.err, "");
   const std::string expected = reference::runBatch(changed.substr(0, cut));
   EXPECT_EQ(outcome.out.size(), expected.size());
-  EXPECT_TRUE(outcome.out == expected);  // 7.8 MB: not printed on failure
+  EXPECT_TRUE(outcome.out == expected);  // megabytes: not printed on failure
   EXPECT_EQ(lseek(in, 0, SEEK_CUR), static_cast<off_t>(cut));
   close(in);
   unlink(path.c_str());

@@ -64,12 +64,29 @@ inline constexpr unsigned kMaxThreads = 8;
 // and a page to put the bytes at their place in one).
 inline constexpr std::uint64_t kReadBufferBytes = std::uint64_t{136} << 10;
 
+// Chunks in flight per worker: decided ahead of the writer, so that a
+// worker late with its chunk (preempted, or its CPU woken late) holds the
+// others up only once all the slots ahead are full. Their bits are all a
+// slot keeps: at most 128 KiB for a 1 MiB chunk, allocated but touched only
+// as lines fill them (6.5 KiB of uniform card lines). Measured on the AMD Zen 5 VM (15
+// CPUs, 8 workers, load 9-15), 1 GB uniform with half a second idle before
+// each run (as a lone run has it), 11 rounds: 2 per worker 2.24x of the
+// 8-thread pread pass, 4 1.63x, 6 1.49x, 8 1.34x; back to back on 200 MB,
+// 21 rounds: 1.16x, 0.93x, 0.91x, 0.93x.
+inline constexpr unsigned kChunksPerThread = 8;
+
 // What each chunk in flight keeps resident: its verdicts, a bit a line and
-// a line at most per byte, and a worker's read buffer (there are never
-// more workers than chunks in flight). The chunk's bytes themselves are
-// read a piece at a time into that buffer: nothing of the file is mapped.
+// a line at most per byte. The chunk's bytes themselves are read a piece
+// at a time into a worker's buffer: nothing of the file is mapped.
 inline constexpr std::uint64_t chunkFootprint(std::size_t chunkBytes) {
-  return (chunkBytes / 64 + 1) * sizeof(std::uint64_t) + kReadBufferBytes;
+  return (chunkBytes / 64 + 1) * sizeof(std::uint64_t);
+}
+
+// What a plan of `threads` workers and `chunks` chunks in flight keeps
+// resident: a read buffer for each worker and the writer, and the chunks.
+inline constexpr std::uint64_t planFootprint(std::uint64_t threads, std::uint64_t chunks,
+                                             std::size_t chunkBytes) {
+  return (threads + 1) * kReadBufferBytes + chunks * chunkFootprint(chunkBytes);
 }
 
 // On top of the chunks: the rest of the process, and what the kernel
@@ -95,9 +112,9 @@ inline constexpr std::uint64_t kMemoryMargin = std::uint64_t{32} << 20;
 }  // namespace detail
 
 // The plan for this many CPUs under these limits: as many threads as CPUs
-// and the quota's CPUs, at most eight, two chunks in flight per thread;
-// under a memory limit that cannot hold them and the margin, fewer chunks
-// (down to one per thread), then fewer threads. Fewer than two threads are
+// and the quota's CPUs, at most eight, kChunksPerThread chunks in flight
+// per thread; under a memory limit that cannot hold them and the margin,
+// fewer chunks (down to one per thread), then fewer threads. Fewer than two threads are
 // none: the one thread goes on. The threads read their chunks at offsets
 // on every backend (docs/internals.md, Threads reading at offsets). The
 // writer is counted against the CPUs (writerHasCpu): as many workers as
@@ -109,12 +126,17 @@ inline constexpr std::uint64_t kMemoryMargin = std::uint64_t{32} << 20;
 inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   ParallelPlan plan;
   std::uint64_t threads = std::min<std::uint64_t>({cpus, limits.cpuQuota, detail::kMaxThreads});
-  std::uint64_t chunks = 2 * threads;
+  std::uint64_t chunks = detail::kChunksPerThread * threads;
   if (limits.memoryBytes != ContainerLimits::kNone) {
     const std::uint64_t room =
         limits.memoryBytes > detail::kMemoryMargin ? limits.memoryBytes - detail::kMemoryMargin : 0;
-    chunks = std::min(chunks, room / detail::chunkFootprint(plan.chunkBytes));
-    threads = std::min(threads, chunks);
+    while (threads >= 2 && detail::planFootprint(threads, threads, plan.chunkBytes) > room) {
+      --threads;
+    }
+    if (threads < 2) return plan;
+    const std::uint64_t buffers = detail::planFootprint(threads, 0, plan.chunkBytes);
+    chunks = std::min(detail::kChunksPerThread * threads,
+                      (room - buffers) / detail::chunkFootprint(plan.chunkBytes));
   }
   if (threads < 2) return plan;
   plan.cpus = static_cast<unsigned>(std::min<std::uint64_t>({cpus, limits.cpuQuota}));
