@@ -998,6 +998,11 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
   // 20 MB, a file the plan shares out.
   constexpr int kCount = 1'000'000;
   const int in = uniformFile(kCount);
+  struct stat status = {};
+  ASSERT_EQ(fstat(in, &status), 0);
+  const std::size_t chunkBytes = cardcheck::ParallelPlan{}.chunkBytes;
+  const auto region = static_cast<std::size_t>(status.st_size) - std::to_string(kCount).size() - 1;
+  const std::size_t chunks = (region + chunkBytes - 1) / chunkBytes;
   ASSERT_GE(in, 0);
   const std::string product = productBinary();
   // Exit statuses of a child that could not set itself up.
@@ -1054,8 +1059,9 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
     if (traced.status == kNotTraced) GTEST_SKIP() << "this system refuses ptrace(PTRACE_TRACEME)";
     EXPECT_EQ(traced.status, 0);
     EXPECT_TRUE(same) << "the verdicts differ";
-    EXPECT_EQ(traced.threads,
-              static_cast<int>(cardcheck::parallelPlan(cpus, layout.limits).threads));
+    // The plan's workers, as many as the file's chunks take (workersFor).
+    const cardcheck::ParallelPlan plan = cardcheck::parallelPlan(cpus, layout.limits);
+    EXPECT_EQ(traced.threads, static_cast<int>(cardcheck::workersFor(plan, chunks)));
   }
   close(in);
 }

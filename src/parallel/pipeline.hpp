@@ -153,6 +153,9 @@ class ParallelRegion {
     chunks_.open(start, size);
     start_ = start;
     chunkCount_ = chunks_.count();
+    // Fewer workers on a small region (workersFor); the writer may then
+    // have a CPU of its own.
+    plan_.threads = workersFor(plan_, chunkCount_);
     // The slots' bits (and what each worker needs) are allocated here, in
     // one piece, before any worker runs: a worker's first allocation would
     // set up a heap arena of its own, and workers doing so at once

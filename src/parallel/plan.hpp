@@ -145,6 +145,21 @@ inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   return plan;
 }
 
+// The workers for a region of `chunks` chunks under `plan`: the plan's,
+// but no more than give each worker kLeastChunksPerWorker, and never fewer
+// than two (the plan has threads at all only where the file is large
+// enough to pay). On a small region the start of every thread, its stack
+// and its buffer's first page faults cost more than its share saves:
+// 1M lines (20 MB, 20 chunks) on 15 CPUs took 0.75-0.83x of the time of
+// `wc -l` with 5 workers where 8 took 0.91-0.96x (6: 0.82-0.84x; AMD Zen 5
+// VM, 31 interleaved rounds, load 12); 2M lines (40 chunks, 8 workers
+// either way) 0.68-0.69x.
+inline constexpr std::size_t kLeastChunksPerWorker = 4;
+inline unsigned workersFor(const ParallelPlan& plan, std::size_t chunks) {
+  return static_cast<unsigned>(std::min<std::size_t>(
+      plan.threads, std::max<std::size_t>(2, chunks / kLeastChunksPerWorker)));
+}
+
 // The CPUs the generic POSIX backend may use, from what it read: the
 // affinity mask's count of CPUs (0 where the system has no mask, as macOS,
 // or it could not be read) and sysconf's count of CPUs online (-1 when it

@@ -73,6 +73,22 @@ TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
   }
 }
 
+TEST(Plan, SmallRegionsGetFewerWorkers) {
+  const struct {
+    unsigned threads;
+    std::size_t chunks;
+    unsigned workers;
+  } cases[] = {
+      {8, 1000, 8}, {8, 32, 8}, {8, 31, 7}, {8, 20, 5}, {8, 8, 2}, {8, 1, 2}, {3, 8, 2}, {2, 1, 2},
+  };
+  for (const auto& row : cases) {
+    cardcheck::ParallelPlan plan = cardcheck::parallelPlan(15, {});
+    plan.threads = row.threads;
+    EXPECT_EQ(cardcheck::workersFor(plan, row.chunks), row.workers)
+        << row.threads << " threads, " << row.chunks << " chunks";
+  }
+}
+
 TEST(Plan, AffinityMaskGrowsPastTheKernelsCpus) {
   // A kernel with 3000 possible CPUs refuses smaller masks; this process
   // may run on every third.
