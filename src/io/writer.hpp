@@ -26,6 +26,16 @@ class FdWriter {
   std::size_t space() const { return buffer_.size() - used_; }
   char* cursor() { return buffer_.data() + used_; }
   void advance(std::size_t count) { used_ += count; }
+
+  // Touches a byte of every page (of 4 KiB, the smallest there is) of the
+  // free space, so that the first writes into it fault no page: the threads'
+  // writer does so while the first chunks are decided (parallel/pipeline.hpp).
+  void touchFreeSpace() {
+    constexpr std::size_t kSmallestPage = 4096;
+    for (std::size_t at = used_; at < buffer_.size(); at += kSmallestPage) {
+      static_cast<volatile char*>(buffer_.data())[at] = 0;
+    }
+  }
   const IoFailure& failure() const { return failure_; }
 
   // Writes text of any length after what is pending: copied when it is

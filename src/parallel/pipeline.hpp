@@ -191,6 +191,11 @@ class ParallelRegion {
     }
     started_.store(true, std::memory_order_release);
     started_.notify_all();
+    // Idle until the first chunk is decided, the writer faults in its
+    // output buffer's pages now rather than between chunks: 1M lines (20
+    // MB) on 15 CPUs took 0.78-0.80x of the time of `wc -l` where they took
+    // 0.81-0.86x (31 interleaved rounds, three runs, load 4-5).
+    out_.touchFreeSpace();
     const Outcome outcome =
         workers.empty() ? Outcome{start, remaining, true} : commitInOrder(remaining);
     stop_.store(true, std::memory_order_release);
