@@ -13,6 +13,18 @@ namespace {
 alignas(4096) char inputBuffer[cardcheck::kInputBlock];
 char outputBuffer[cardcheck::kOutputBlock];
 
+// One line naming the failure; never any card data. A function of its own,
+// so that its buffer is not part of main's frame beside the driver's (no
+// frame of the program may exceed 1 KiB: small stacks).
+[[gnu::noinline]] void reportFailure(const cardcheck::IoFailure& failure) {
+  char message[256];
+  const int length = std::snprintf(message, sizeof message, "cardcheck: %s error: %s\n",
+                                   failure.operation, std::strerror(failure.error));
+  if (length > 0) {
+    cardcheck::writeStandardError(message, std::min(sizeof message - 1, std::size_t(length)));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -22,24 +34,16 @@ int main() {
   cardcheck::prepareStandardStreams();
   cardcheck::SystemSys sys;
   const cardcheck::ParallelPlan plan = cardcheck::parallelPlanFor(kStandardInput, kStandardOutput);
-  // A regular file is mapped only where the plan maps it for many threads
-  // (parallelPlan); with fewer the threads read at offsets. On one thread
-  // read(2) into the input buffer was faster on every batch shape: pinned
-  // on an AMD Zen 5 VM, 10M lines, 0.85x of the mapped windows' time
-  // uniform, 0.81x CR LF, 0.83x with non-digits, 0.89x mixed (page faults
-  // cost more there than the copy), and the same on a Zen 3 (0.050 against
-  // 0.051 s). Buffers of 128 KiB to 1 MiB read alike.
-  const std::size_t mapWindow = plan.threadsMap ? cardcheck::kMapWindow : 0;
+  // Nothing is mapped: on one thread read(2) into the input buffer was
+  // faster than mapped windows on every batch shape (pinned on an AMD Zen 5
+  // VM, 10M lines, 0.85x of their time uniform, 0.81x CR LF, 0.83x with
+  // non-digits, 0.89x mixed; page faults cost more there than the copy),
+  // and the threads read at offsets (parallel/chunk_reads.hpp). Buffers of
+  // 128 KiB to 1 MiB read alike.
   const cardcheck::IoFailure failure =
       cardcheck::runBatch(sys, kStandardInput, kStandardOutput, inputBuffer, outputBuffer,
-                          cardcheck::bestImplementation(), mapWindow, plan);
+                          cardcheck::bestImplementation(), plan);
   if (!failure) return 0;
-  // One line naming the failure; never any card data.
-  char message[256];
-  const int length = std::snprintf(message, sizeof message, "cardcheck: %s error: %s\n",
-                                   failure.operation, std::strerror(failure.error));
-  if (length > 0) {
-    cardcheck::writeStandardError(message, std::min(sizeof message - 1, std::size_t(length)));
-  }
+  reportFailure(failure);
   return 1;
 }

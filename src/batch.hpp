@@ -57,17 +57,14 @@ template <class Sys>
 class BatchDriver {
  public:
   // outBuffer must hold at least kMinOutputBuffer bytes; inBuffer any size.
-  // A regular file is mapped mapWindow bytes at a time (a multiple of the
-  // page size; 0 reads it into inBuffer instead), and the lines of a large
-  // one decided as `parallel` plans.
+  // The lines of a large regular file are decided as `parallel` plans.
   BatchDriver(Sys& sys, int inFd, int outFd, std::span<char> inBuffer, std::span<char> outBuffer,
-              const Implementation& implementation, std::size_t mapWindow,
-              const ParallelPlan& parallel)
+              const Implementation& implementation, const ParallelPlan& parallel)
       : sys_(sys),
         inFd_(inFd),
         // Each block is one scan's range at most.
         in_(sys, inFd, inBuffer.first(std::min(inBuffer.size(), kMaxScanBytes)),
-            std::min(mapWindow, kMaxScanBytes), parallel.threads != 0),
+            parallel.threads != 0),
         out_(sys, outFd, outBuffer),
         implementation_(implementation),
         parallel_(parallel) {
@@ -124,13 +121,8 @@ class BatchDriver {
     return static_cast<std::int32_t>(negative ? -magnitude : std::min(magnitude, kLimit - 1));
   }
 
-  // Each step below works on the block as it stands and is kept only once
-  // the reader confirms the block: when a mapped file was cut (or failed)
-  // meanwhile, the block now ends where the file's bytes end and the step
-  // is taken again on what is left.
   void readCardLines(std::uint32_t remaining) {
     detail::PartialLine partial;
-    in_.allowMapping();
     while (remaining != 0) {
       if (partial.length == 0 && tryParallel(remaining)) {
         if (out_.failure()) return;
@@ -152,7 +144,6 @@ class BatchDriver {
         detail::PartialLine grown = partial;
         grown.append(start, static_cast<std::size_t>((lf != nullptr ? lf : in_.end()) - start));
         const bool passed = lf != nullptr && grown.passesAtLf();
-        if (!in_.confirmOrTrim()) continue;
         if (lf == nullptr) {
           partial = grown;
           in_.consume(in_.available());
@@ -168,7 +159,6 @@ class BatchDriver {
       const std::size_t room = out_.space() / kMaxVerdictLength;
       const ScanResult scanned =
           implementation_.scan(in_.data(), in_.end(), out, out + out_.space(), remaining);
-      if (!in_.confirmOrTrim()) continue;
       out_.advance(static_cast<std::size_t>(scanned.out - out));
       in_.consumeTo(scanned.next);
       const std::uint32_t decided = remaining - scanned.remaining;
@@ -194,37 +184,13 @@ class BatchDriver {
       parallel_.threads = 0;  // what is left only shrinks as it is read
       return false;
     }
-    // The threads have the file as the one thread has it (the plan's
-    // threadsMap chose): mapped, or read at offsets. A region that cannot
-    // be mapped (an address-space limit, ulimit -v, refuses a large one)
-    // is read at offsets instead, by as many workers, and so is the rest.
-#if CARDCHECK_MAPS_FILES
-    if (ahead.mapped && !regionMappingRefused_) {
-      const auto outcome = threadsFrom<detail::MappedChunks<Sys>>(ahead, remaining);
-      if (outcome.opened) return outcome.decided;
-      regionMappingRefused_ = true;
-    }
-#endif
-    return threadsFrom<detail::ReadChunks<Sys>>(ahead, remaining).decided;
-  }
-
-  struct ThreadsOutcome {
-    bool opened;
-    bool decided;
-  };
-
-  template <class Chunks>
-  ThreadsOutcome threadsFrom(const typename FdReader<Sys>::FileAhead& ahead,
-                             std::uint32_t& remaining) {
-    const auto outcome =
-        detail::ParallelRegion<Sys, Chunks>(sys_, inFd_, implementation_, out_, parallel_)
-            .run(ahead.offset, ahead.size, remaining);
-    if (!outcome.opened) return {false, false};
+    const auto outcome = detail::ParallelRegion<Sys>(sys_, inFd_, implementation_, out_, parallel_)
+                             .run(ahead.offset, ahead.size, remaining);
     in_.continueFrom(outcome.next);
     const bool decided = outcome.remaining != remaining;
     remaining = outcome.remaining;
     if (!decided || outcome.giveUp) parallel_.threads = 0;
-    return {true, decided};
+    return decided;
   }
 
   // Makes room for one block's verdicts; false once output has failed.
@@ -243,19 +209,14 @@ class BatchDriver {
   FdWriter<Sys> out_;
   const Implementation& implementation_;
   ParallelPlan parallel_;
-#if CARDCHECK_MAPS_FILES
-  bool regionMappingRefused_ = false;
-#endif
 };
 
 template <class Sys>
 IoFailure runBatch(Sys& sys, int inFd, int outFd, std::span<char> inBuffer,
                    std::span<char> outBuffer,
                    const Implementation& implementation = bestImplementation(),
-                   std::size_t mapWindow = 0, const ParallelPlan& parallel = {}) {
-  return BatchDriver<Sys>(sys, inFd, outFd, inBuffer, outBuffer, implementation, mapWindow,
-                          parallel)
-      .run();
+                   const ParallelPlan& parallel = {}) {
+  return BatchDriver<Sys>(sys, inFd, outFd, inBuffer, outBuffer, implementation, parallel).run();
 }
 
 }  // namespace cardcheck

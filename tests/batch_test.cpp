@@ -4,7 +4,9 @@
 #include "batch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,6 +172,51 @@ TEST(BatchDriver, ReadRacingACutGivesNoVerdictOfItsZeros) {
     ASSERT_TRUE(matched) << "cut at " << cut << ": " << sys.output.size()
                          << " bytes of verdicts, offset " << sys.position;
   }
+}
+
+// A regular file's size is only a hint: procfs and some network file
+// systems report 0 for files that hold data, and a file may have grown past
+// the size seen when it is first read. Every byte it holds is read.
+TEST(BatchDriver, SizeOfARegularFileIsOnlyAHint) {
+  std::mt19937 random(52);
+  for (int round = 0; round < 20; ++round) {
+    const std::string input = testing_support::fileBatch(random, 300);
+    const std::size_t reported[] = {0, 100, input.size() / 2};
+    for (const std::size_t size : reported) {
+      StringSys sys;
+      sys.input = input;
+      sys.regularFile = true;
+      sys.reportedSize = size;
+      sys.readChunk = 1 + random() % 700;
+      std::vector<char> in(4096), out(4096);
+      ASSERT_FALSE(cardcheck::runBatch(sys, 0, 1, in, out));
+      ASSERT_EQ(sys.output, reference::runBatch(input)) << "size reported " << size;
+      ASSERT_EQ(sys.position,
+                runDriver(input, 4096, 4096, cardcheck::bestImplementation()).position);
+    }
+  }
+}
+
+// An empty regular file open for writing only: its size says there is
+// nothing, but only read(2) can tell the end from a failure.
+TEST(BatchDriver, EmptyFileThatCannotBeReadIsAReadError) {
+  struct WriteOnlyEmptyFileSys : StringSys {
+    int fstat(int, struct stat* status) {
+      *status = {};
+      status->st_mode = S_IFREG;
+      return 0;
+    }
+    ssize_t read(int, void*, std::size_t) {
+      errno = EBADF;
+      return -1;
+    }
+  };
+  WriteOnlyEmptyFileSys sys;
+  std::vector<char> in(64), out(4096);
+  const cardcheck::IoFailure failure = cardcheck::runBatch(sys, 0, 1, in, out);
+  EXPECT_EQ(sys.output, "");
+  EXPECT_STREQ(failure.operation, "read");
+  EXPECT_EQ(failure.error, EBADF);
 }
 
 // Random batches of every kind of line against the reference model.

@@ -687,22 +687,23 @@ TEST_P(Cli, MemoryStaysFlatOnAHugeLineAmongThreads) {
 }
 
 // A file cut mid-line, past every chunk the threads can have decided, while
-// the program waits on a full output pipe with the cut inside the region it
-// has mapped: the input ends exactly at the new end, as on one thread.
-// Where the program stands is known from the verdicts it can have written
-// (the pipe's content), the chunks in flight beyond, and its maps.
-TEST_P(Cli, FileCutInsideTheMappedRegionEndsExactlyThere) {
-#if !CARDCHECK_MAPS_FILES
-  GTEST_SKIP() << "the generic POSIX backend maps nothing (src/io/platform.hpp): there is no "
-                  "mapped region to cut";
-#else
+// the program waits on a full output pipe: the input ends exactly at the
+// new end, as on one thread. Where the program stands is known from the
+// verdicts it can have written (the pipe's content) and the chunks in
+// flight beyond.
+TEST_P(Cli, FileCutAheadOfTheThreadsEndsExactlyThere) {
+#if CARDCHECK_BACKEND_LINUX
   const cardcheck::ParallelPlan plan =
       cardcheck::parallelPlan(cardcheck::allowedCpus(), cardcheck::readContainerLimits("/"));
-  if (!plan.threadsMap) {
-    GTEST_SKIP() << "the plan here reads at offsets (kMostThreadsReadingAtOffsets, the CPUs or "
-                    "the cgroup's limits): nothing is mapped";
-  }
-  const std::size_t lines = 3'000'000;  // 60 MB
+#else
+  const cardcheck::ParallelPlan plan = cardcheck::parallelPlan(
+      cardcheck::usableCpus(cardcheck::onlineCpus(), cardcheck::maskedCpus()), {});
+#endif
+  if (plan.threads == 0) GTEST_SKIP() << "the plan here has no threads (one CPU, or the limits)";
+  // Room for the verdicts a full pipe holds, every chunk in flight and a
+  // million lines more (some 90 MB with 8 workers).
+  const std::size_t inFlight = std::max(plan.chunksInFlight, plan.threads) + 2;
+  const std::size_t lines = 1'000'000 + inFlight * (plan.chunkBytes / 20);
   const std::string input = uniformLines(lines);
   const std::size_t head = input.find('\n') + 1;  // the count line
   const std::string path = temporaryFile(input);
@@ -713,10 +714,7 @@ TEST_P(Cli, FileCutInsideTheMappedRegionEndsExactlyThere) {
   int queued = 0;
   int capacity = 0;
   const std::string syscallPath = "/proc/" + std::to_string(running.pid) + "/syscall";
-  // Written with write(2), or handed to the pipe with vmsplice(2) from
-  // eight threads on.
   const std::string writing = std::to_string(SYS_write) + " ";
-  const std::string splicing = std::to_string(SYS_vmsplice) + " ";
   for (int tries = 0, blocked = 0; tries < 1000 && blocked < 3; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     capacity = fcntl(running.out, F_GETPIPE_SZ);
@@ -728,32 +726,9 @@ TEST_P(Cli, FileCutInsideTheMappedRegionEndsExactlyThere) {
       std::fclose(file);
     }
     const std::string call = state;
-    blocked =
-        queued > capacity - 4096 && (call.rfind(writing, 0) == 0 || call.rfind(splicing, 0) == 0)
-            ? blocked + 1
-            : 0;
+    blocked = queued > capacity - 4096 && call.rfind(writing, 0) == 0 ? blocked + 1 : 0;
   }
   ASSERT_GT(queued, capacity - 4096) << "the program never blocked on its output";
-  // The region: the largest mapping of our file in the program's maps (the
-  // one thread's window, from before the threads, may be there too).
-  std::FILE* maps = std::fopen(("/proc/" + std::to_string(running.pid) + "/maps").c_str(), "r");
-  ASSERT_NE(maps, nullptr);
-  std::size_t windowBegin = 0;
-  std::size_t windowEnd = 0;
-  char text[4096];
-  while (std::fgets(text, sizeof text, maps) != nullptr) {
-    unsigned long low = 0;
-    unsigned long high = 0;
-    unsigned long offset = 0;
-    if (std::string(text).find(path) != std::string::npos &&
-        std::sscanf(text, "%lx-%lx %*s %lx", &low, &high, &offset) == 3 &&
-        high - low > windowEnd - windowBegin) {
-      windowBegin = offset;
-      windowEnd = offset + (high - low);
-    }
-  }
-  std::fclose(maps);
-  ASSERT_NE(windowEnd, 0U) << "no region mapped";
   // Lines written at most: their verdicts fill the pipe and one block.
   const std::string verdicts = reference::runBatch(input);
   std::size_t written = 0;
@@ -762,14 +737,12 @@ TEST_P(Cli, FileCutInsideTheMappedRegionEndsExactlyThere) {
     if (bytes > static_cast<std::size_t>(queued) + cardcheck::kOutputBlock) break;
   }
   // Cut 15 characters into a line past the chunk being written and every
-  // chunk in flight after it, in the region it has mapped.
-  const std::size_t inFlight = std::max(plan.chunksInFlight, plan.threads) + 2;
+  // chunk in flight after it.
   const std::size_t cutLine = written + inFlight * (plan.chunkBytes / 20) + 100;
   const std::size_t cut = head + cutLine * 20 + 15;
-  ASSERT_GE(head + cutLine * 20, windowBegin);
-  ASSERT_LT(cut, windowEnd) << "the program is in another region than expected";
-  // Its 15 characters pass when read with the zero fill of the page after
-  // them (NUL at 15 to 18), as no byte past the end may be.
+  ASSERT_LT(cut, input.size()) << "the program is further on than expected";
+  // Its 15 characters pass when read with the zeros a read racing the cut
+  // may return after them (NUL at 15 to 18), as no byte past the end may.
   const std::string cutText = "4111 1111 1119 ";
   ASSERT_TRUE(reference::cardValid(cutText + std::string(4, '\0')));
   std::string changed = input;
@@ -783,23 +756,21 @@ TEST_P(Cli, FileCutInsideTheMappedRegionEndsExactlyThere) {
   EXPECT_EQ(outcome.err, "");
   const std::string expected = reference::runBatch(changed.substr(0, cut));
   EXPECT_EQ(outcome.out.size(), expected.size());
-  EXPECT_TRUE(outcome.out == expected);  // 7.8 MB: not printed on failure
+  EXPECT_TRUE(outcome.out == expected);  // megabytes: not printed on failure
   EXPECT_EQ(lseek(in, 0, SEEK_CUR), static_cast<off_t>(cut));
   close(in);
   unlink(path.c_str());
-#endif
 }
 
 // A file on a failing disk (FUSE, reads past 3 MiB fail with EIO), read
-// through read(2), the mapped windows and the threads: the verdicts decided
-// before the failure, then the read error.
-TEST_P(Cli, ReadErrorUnderTheMappingIsReported) {
+// through read(2) on one thread and at offsets by the threads: the verdicts
+// decided before the failure, then the read error.
+TEST_P(Cli, ReadErrorUnderTheThreadsIsReported) {
   const std::string input = uniformLines(1'000'000);  // 20 MB
   testing_support::FailingFuse disk(input, std::uint64_t{3} << 20);
   if (!disk.mounted()) GTEST_SKIP() << "no FUSE mount here (needs root and /dev/fuse)";
   const std::string expected = reference::runBatch(input);
-  // On two CPUs and on all the threads read at offsets (where a plan maps,
-  // under the mapping).
+  // On two CPUs and on all the threads read at offsets.
   for (const int cpus : {1, 2, 0}) {
     SCOPED_TRACE(cpus == 0 ? "all CPUs" : std::to_string(cpus) + " CPUs");
     childCpus = cpus;
@@ -811,7 +782,7 @@ TEST_P(Cli, ReadErrorUnderTheMappingIsReported) {
     EXPECT_EQ(outcome.err, "cardcheck: read error: Input/output error\n");
     EXPECT_EQ(expected.compare(0, outcome.out.size(), outcome.out), 0);
     EXPECT_TRUE(outcome.out.empty() || outcome.out.back() == '\n');
-    // At least the lines of the first MiB, read whole before any mapping.
+    // At least the lines of the first MiB, read whole before the failure.
     EXPECT_GE(std::count(outcome.out.begin(), outcome.out.end(), '\n'), (1 << 20) / 20 - 1);
   }
 }
@@ -933,70 +904,7 @@ TEST(LargeFile, CardLinesPastFourGiB) {
   }
 }
 
-// Whether the process is asleep in a write to a pipe (its wait channel, or
-// failing that its state, where the kernel hides the channel).
-bool blockedWritingAPipe(pid_t pid) {
-  char wchan[64] = {};
-  const int fd = open(("/proc/" + std::to_string(pid) + "/wchan").c_str(), O_RDONLY | O_CLOEXEC);
-  const ssize_t got = fd < 0 ? -1 : read(fd, wchan, sizeof wchan - 1);
-  if (fd >= 0) close(fd);
-  if (got > 0 && std::strcmp(wchan, "0") != 0) return std::strstr(wchan, "pipe_write") != nullptr;
-  FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (stat == nullptr) return false;
-  char state = 0;
-  const bool read = std::fscanf(stat, "%*d (%*[^)]) %c", &state) == 1;
-  std::fclose(stat);
-  return read && state == 'S';
-}
-
-// A SIGBUS sent by another process is no fault of a mapped file, whether a
-// window is mapped when it comes or not: it ends the program as it ends
-// any. The program is held in its last write, into a pipe already full:
-// with the count met, its window is still mapped; with the input ended
-// first, it was unmapped before the end of input was read.
-TEST(Signals, SigbusSentByAProcessEndsTheProgram) {
-  binaryPath = productBinary();
-  childCpus = 0;
-#ifdef CARDCHECK_SANITIZED
-  // The sanitizers take SIGBUS for their own report by default, which ends
-  // the process with their status (1, 66) rather than by the signal.
-  setenv("ASAN_OPTIONS", "handle_sigbus=0", 1);
-  setenv("TSAN_OPTIONS", "handle_sigbus=0", 1);
-#endif
-  constexpr int kLines = 20000;  // one window, and verdicts that fit the output buffer
-  const std::string lines = uniformLines(kLines).substr(std::to_string(kLines).size());
-  for (const bool windowMapped : {true, false}) {
-    SCOPED_TRACE(windowMapped ? "a window mapped" : "nothing mapped");
-    const std::string path =
-        temporaryFile(std::to_string(windowMapped ? kLines : kLines + 1) + lines);
-    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    unlink(path.c_str());
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    // Full at the size the program asks for, so that its first write waits.
-    fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
-    fcntl(out[1], F_SETFL, O_NONBLOCK);
-    const std::string filler(65536, 'x');
-    while (write(out[1], filler.data(), filler.size()) > 0) {
-    }
-    fcntl(out[1], F_SETFL, 0);
-    const Running running = start(in, out[1]);
-    close(out[1]);
-    close(in);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!blockedWritingAPipe(running.pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(kill(running.pid, SIGBUS), 0);
-    // Drained, so that a program that outlives the signal ends.
-    Outcome outcome;
-    collect(out[0], running.err, outcome);
-    finish(running.pid, outcome);
-    EXPECT_EQ(outcome.status, -SIGBUS);
-  }
-}
-
-#if CARDCHECK_MAPS_FILES
+#if CARDCHECK_BACKEND_LINUX
 
 using cardcheck::ContainerLimits;
 
@@ -1090,6 +998,11 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
   // 20 MB, a file the plan shares out.
   constexpr int kCount = 1'000'000;
   const int in = uniformFile(kCount);
+  struct stat status = {};
+  ASSERT_EQ(fstat(in, &status), 0);
+  const std::size_t chunkBytes = cardcheck::ParallelPlan{}.chunkBytes;
+  const auto region = static_cast<std::size_t>(status.st_size) - std::to_string(kCount).size() - 1;
+  const std::size_t chunks = (region + chunkBytes - 1) / chunkBytes;
   ASSERT_GE(in, 0);
   const std::string product = productBinary();
   // Exit statuses of a child that could not set itself up.
@@ -1146,8 +1059,9 @@ TEST(Containers, ThreadsFollowTheLimitsWhereRuntimesPutThem) {
     if (traced.status == kNotTraced) GTEST_SKIP() << "this system refuses ptrace(PTRACE_TRACEME)";
     EXPECT_EQ(traced.status, 0);
     EXPECT_TRUE(same) << "the verdicts differ";
-    EXPECT_EQ(traced.threads,
-              static_cast<int>(cardcheck::parallelPlan(cpus, layout.limits).threads));
+    // The plan's workers, as many as the file's chunks take (workersFor).
+    const cardcheck::ParallelPlan plan = cardcheck::parallelPlan(cpus, layout.limits);
+    EXPECT_EQ(traced.threads, static_cast<int>(cardcheck::workersFor(plan, chunks)));
   }
   close(in);
 }
@@ -1213,13 +1127,11 @@ TEST_F(Limits, SmallStackRunsWithThreads) {
   close(in);
 }
 
-// A 1 GB batch under a 400 MB address-space limit on ten CPUs: the region
-// the threads would map cannot be, and the same workers read it at offsets
-// instead: exact output, threads started.
-TEST_F(Limits, AddressSpaceTooSmallToMapReadsAtOffsets) {
-  if (availableCpus() < 5) {
-    GTEST_SKIP() << "fewer than five CPUs: the plan reads at offsets, and maps nothing to refuse";
-  }
+// A 1 GB batch under a 400 MB address-space limit on ten CPUs: nothing of
+// the file is mapped, so the workers read it at offsets within the limit:
+// exact output, threads started.
+TEST_F(Limits, AddressSpaceFarBelowTheFileKeepsTheThreads) {
+  if (availableCpus() < 2) GTEST_SKIP() << "one CPU: no plan has threads";
   constexpr int kCount = 50'000'000;  // 1 GB
   const int in = uniformFile(kCount);
   if (in < 0) GTEST_SKIP() << "/tmp cannot hold a 1 GB batch";

@@ -4,10 +4,7 @@
 //
 // - Linux: read(2), write(2) and poll; large files decided by threads
 //   (parallel/), as many as the affinity mask and the cgroups allow,
-//   reading at offsets; regular files may be mapped, with the SIGBUS
-//   handler of io/mapped.hpp, for a plan with more threads than
-//   kMostThreadsReadingAtOffsets (none has now); pipes enlarged with
-//   F_SETPIPE_SZ.
+//   reading at offsets; pipes enlarged with F_SETPIPE_SZ.
 // - Generic POSIX (macOS, the BSDs; Linux built with
 //   CARDCHECK_FORCE_POSIX_BACKEND, so that its tests run here): read(2),
 //   write(2) and poll, no call that only Linux has; large files decided by
@@ -18,18 +15,13 @@
 //   offset. Its thread plan counts the processors of every group, the
 //   process affinity and the job object's limits.
 //
-// Why only Linux maps files: on one thread a mapped window costs what
-// read(2)'s copy costs (README, Figures), so the mapping pays only under
-// the threads. Their flat memory rests on MADV_DONTNEED dropping a private
-// file mapping's pages at once, which Linux does and Darwin and the BSDs
-// take as a hint only; and a file cut under them is survived by replacing
-// pages from inside the SIGBUS handler, which POSIX does not promise (mmap
-// is not async-signal-safe). Positional reads need neither: each worker
-// reads its chunk into a buffer of its own, a short read is the file's
-// end, and memory is the buffers in flight. Since the threads read in
-// pieces into warm buffers they measure faster than the mapping at every
-// count (parallel/plan.hpp, kMostThreadsReadingAtOffsets; docs/internals.md,
-// Threads reading at offsets), and Linux reads too.
+// No backend maps files. On one thread read(2) into a warm buffer was
+// faster than mapped windows on every batch shape (src/a.cpp), and the
+// threads' positional reads, a piece at a time into warm buffers, faster
+// than one mapping of the file at every CPU count and region size measured
+// (docs/internals.md, Threads reading at offsets). They need no signal
+// handler for a file cut under them (a short read is the file's end) and
+// no pages given back: memory is the buffers in flight.
 #pragma once
 
 #if defined(_WIN32)
@@ -45,16 +37,6 @@
 #define CARDCHECK_BACKEND_POSIX 1
 #define CARDCHECK_BACKEND_LINUX 0
 #endif
-
-// Regular files mapped (io/mapped.hpp); without it io/unmapped.hpp stands
-// in and every file is read.
-#define CARDCHECK_MAPS_FILES CARDCHECK_BACKEND_LINUX
-
-// How the threads of parallel/pipeline.hpp read a large regular file: with
-// positional reads into buffers of their own (parallel/chunk_reads.hpp),
-// or, where files are mapped and the plan has many threads
-// (parallelPlan's threadsMap), over one mapping (parallel/chunks.hpp).
-// Every backend shares such a file out among threads.
 
 // sched_getaffinity(2) with the CPU_ALLOC family of <sched.h>: on Linux,
 // and wherever else the build found it (CMakeLists.txt tries it; FreeBSD

@@ -1,7 +1,6 @@
 // The POSIX backend's system calls (Linux and generic POSIX, as
 // io/platform.hpp chooses) and its standard streams: descriptors 0, 1 and
-// 2. The mapping calls, the pages handed to a pipe and the enlarged pipes
-// are Linux's alone.
+// 2. The enlarged pipes are Linux's alone.
 #pragma once
 
 #include <fcntl.h>
@@ -14,14 +13,6 @@
 
 #include "io/platform.hpp"
 
-#if CARDCHECK_MAPS_FILES
-#include <signal.h>
-#include <sys/mman.h>
-#endif
-#if CARDCHECK_BACKEND_LINUX
-#include <sys/uio.h>
-#endif
-
 namespace cardcheck {
 
 // The seam's types, named alike on every backend.
@@ -32,47 +23,16 @@ struct PosixSys {
   ssize_t read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
   ssize_t write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
   int poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
-  // The threads' reads of their chunks where files are not mapped
-  // (parallel/chunk_reads.hpp); any number of threads may read one
-  // descriptor at once, and none moves its offset.
+  // The threads' reads of their chunks (parallel/chunk_reads.hpp): any
+  // number of threads may read one descriptor at once, and none moves its
+  // offset.
   ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
     return ::pread(fd, buffer, size, offset);
   }
   off_t lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
   int fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
-#if CARDCHECK_MAPS_FILES
-  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
-    return ::mmap(address, length, protection, flags, fd, offset);
-  }
-  int munmap(void* address, std::size_t length) { return ::munmap(address, length); }
-  int sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
-    return ::sigaction(signal, action, old);
-  }
-#endif
-#if CARDCHECK_BACKEND_LINUX
-  // Text handed to a pipe by reference, and the pages it was in replaced
-  // (io/spliced.hpp).
-  ssize_t vmsplice(int fd, const ::iovec* pieces, std::size_t count, unsigned flags) {
-    return ::vmsplice(fd, pieces, count, flags);
-  }
-  int madvise(void* address, std::size_t length, int advice) {
-    return ::madvise(address, length, advice);
-  }
-#endif
   int close(int fd) { return ::close(fd); }
 };
-
-#if CARDCHECK_BACKEND_LINUX
-// Whether a seam hands whole pages of text to a pipe by reference
-// (io/spliced.hpp), stated for each seam type that does and never
-// inherited: a test's seam that derives from PosixSys to catch the writes
-// keeps to write(2) unless it says otherwise, or its output would go around
-// it to the real descriptor.
-template <class Sys>
-inline constexpr bool kHandsPagesToPipes = false;
-template <>
-inline constexpr bool kHandsPagesToPipes<PosixSys> = true;
-#endif
 
 using SystemSys = PosixSys;
 inline constexpr int kStandardInput = STDIN_FILENO;

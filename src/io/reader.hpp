@@ -20,17 +20,17 @@ namespace cardcheck {
 // fastest; smaller ones pay for more system calls, larger ones fall out of
 // the cache.
 inline constexpr std::size_t kInputBlock = std::size_t{1} << 20;
-// What the first read of a file that may be mapped, or whose lines may go
-// to threads, asks for: the count.
+// What the first read of a file whose lines may go to threads asks for:
+// the count.
 inline constexpr std::size_t kFirstRead = 4096;
 
 template <class Sys>
 class BlockReader {
  public:
-  // A regular file that may be mapped, or its lines go to threads, after its
-  // count is first read a page at a time (see kFirstRead).
-  BlockReader(Sys& sys, int fd, std::span<char> buffer, bool mayMap)
-      : sys_(sys), fd_(fd), buffer_(buffer), mayMap_(mayMap) {}
+  // A regular file whose lines may go to threads has its count read first,
+  // a page at a time (countFirst, see kFirstRead).
+  BlockReader(Sys& sys, int fd, std::span<char> buffer, bool countFirst)
+      : sys_(sys), fd_(fd), buffer_(buffer), countFirst_(countFirst) {}
 
   // Like a stream tied to its output: pending output is written out before
   // every read that may wait for data, so the other end of a pair of pipes
@@ -67,8 +67,8 @@ class BlockReader {
   }
 
  private:
-  // The first read of a file that may be mapped (or go to threads) is for
-  // the count: one page, so that the file is not first copied a whole block
+  // The first read of a file whose lines may go to threads is for the
+  // count: one page, so that the file is not first copied a whole block
   // into a buffer that is then faulted in for nothing (with threads on a
   // 20 MB batch: 0.7 ms from main to the threads' start, most of it the
   // block's 256 fresh pages). Other input is read in whole blocks.
@@ -80,7 +80,7 @@ class BlockReader {
     // A file whose size reads 0 with content (procfs) has no size to hold
     // its reads to.
     checksSize_ = regular && status.st_size > 0;
-    return regular && mayMap_ ? std::min(buffer_.size(), kFirstRead) : buffer_.size();
+    return regular && countFirst_ ? std::min(buffer_.size(), kFirstRead) : buffer_.size();
   }
 
   // The bytes of a block just read from a regular file that the file
@@ -109,7 +109,7 @@ class BlockReader {
   int fd_;
   std::span<char> buffer_;
   FdWriter<Sys>* tied_ = nullptr;
-  bool mayMap_;
+  bool countFirst_;
   bool firstRead_ = true;
   bool checksSize_ = false;  // a regular file with a size
   bool atEnd_ = false;

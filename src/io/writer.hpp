@@ -1,7 +1,6 @@
 // Standard output: verdicts gathered in one buffer and written in blocks,
-// or written from where they are when large, or, into a pipe, handed to it
-// by reference; a failed write ends all writing. Uses io/sys.hpp and
-// io/spliced.hpp.
+// or written from where they are when large; a failed write ends all
+// writing. Uses io/sys.hpp.
 #pragma once
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <span>
 #include <string_view>
 
-#include "io/spliced.hpp"
 #include "io/sys.hpp"
 
 namespace cardcheck {
@@ -28,6 +26,16 @@ class FdWriter {
   std::size_t space() const { return buffer_.size() - used_; }
   char* cursor() { return buffer_.data() + used_; }
   void advance(std::size_t count) { used_ += count; }
+
+  // Touches a byte of every page (of 4 KiB, the smallest there is) of the
+  // free space, so that the first writes into it fault no page: the threads'
+  // writer does so while the first chunks are decided (parallel/pipeline.hpp).
+  void touchFreeSpace() {
+    constexpr std::size_t kSmallestPage = 4096;
+    for (std::size_t at = used_; at < buffer_.size(); at += kSmallestPage) {
+      static_cast<volatile char*>(buffer_.data())[at] = 0;
+    }
+  }
   const IoFailure& failure() const { return failure_; }
 
   // Writes text of any length after what is pending: copied when it is
@@ -40,47 +48,6 @@ class FdWriter {
     }
     flush();
     writeAll(text, size);
-  }
-
-  // Writes text as putText does, but into a pipe, with a seam that can
-  // (io/spliced.hpp), the whole pages of a large text are handed to the
-  // pipe instead of copied: what is pending is written first, so the order
-  // holds, and the text's memory then reads as zeros where they were. The
-  // caller may write that memory again unless this returns false: then
-  // pages the pipe reads could not be replaced, and the memory must never
-  // be written again. After a vmsplice fails for any reason but EPIPE, or
-  // a replacement does, everything is copied for the rest of the run.
-  bool putTextGivingPages(char* text, std::size_t size) {
-#if CARDCHECK_BACKEND_LINUX
-    if constexpr (GivesPages<Sys>) {
-      // The whole pages inside the text: [head, head + pages).
-      const std::size_t page = pageBytes();
-      const auto address = reinterpret_cast<std::uintptr_t>(text);
-      const std::size_t head = (page - address % page) % page;
-      const std::size_t pages =
-          size >= head + kMinGivenBytes ? size - head - (address + size) % page : 0;
-      if (pages >= kMinGivenBytes && givingPages()) {
-        putText(text, head);
-        flush();
-        if (failure_) return true;
-        char* const first = text + head;
-        bool refused = false;
-        const std::size_t given = givePages(sys_, fd_, first, pages, failure_, refused);
-        if (refused) {
-          toPipe_ = Pipe::no;
-          writeAll(first + given, pages - given);
-        }
-        putText(first + pages, size - head - pages);
-        if (given != 0 && !replacePages(sys_, first, given)) {
-          toPipe_ = Pipe::no;
-          return false;
-        }
-        return true;
-      }
-    }
-#endif
-    putText(text, size);
-    return true;
   }
 
   // Writes text `count` times, in blocks as large as the buffer allows.
@@ -126,20 +93,6 @@ class FdWriter {
       size -= static_cast<std::size_t>(written);
     }
   }
-
-#if CARDCHECK_BACKEND_LINUX
-  // Whether pages may go to the descriptor: a pipe (or FIFO), asked once.
-  bool givingPages() {
-    if (toPipe_ == Pipe::unknown) {
-      struct stat status = {};
-      toPipe_ = sys_.fstat(fd_, &status) == 0 && S_ISFIFO(status.st_mode) ? Pipe::yes : Pipe::no;
-    }
-    return toPipe_ == Pipe::yes;
-  }
-
-  enum class Pipe : unsigned char { unknown, yes, no };
-  Pipe toPipe_ = Pipe::unknown;
-#endif
 
   Sys& sys_;
   int fd_;

@@ -1,14 +1,13 @@
-// The chunks of a region of a regular file read with positional reads, as
-// the pipeline takes them unless the plan maps the file (io/platform.hpp):
-// each worker reads the chunk it decides, a piece at a time, with the byte
-// before it and the head of the line that runs past it, into a buffer of
-// its own. Nothing is mapped, so
-// nothing needs giving back and no signal comes of a file cut meanwhile: a
-// short read is the file's end, and the chunk ends there, incomplete, for
-// the one thread to go on from; a chunk counts only once the file is found
-// still as long as the bytes it used. The lines a chunk owns and their verdicts
-// are those of parallel/chunks.hpp: a line belongs to the chunk it begins
-// in. Uses parallel/chunk_verdicts.hpp and io/sys.hpp.
+// The chunks of a region of a regular file, as the pipeline takes them:
+// read with positional reads, each worker reading the chunk it decides, a
+// piece at a time, with the byte before it and the head of the line that
+// runs past it, into a buffer of its own. A line belongs to the chunk it
+// begins in. Nothing is mapped, so nothing needs giving back and no signal
+// comes of a file cut meanwhile: a short read is the file's end, and the
+// chunk ends there, incomplete, for the one thread to go on from; a chunk
+// counts only once the file is found still as long as the bytes it used.
+// Deciding one chunk is plain single-threaded work; the pipeline runs it on
+// several threads at once. Uses parallel/chunk_verdicts.hpp and io/sys.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +46,10 @@ class ReadChunks {
   // Where a line start is looked for first: one is found within a line's
   // length of the chunk's start.
   static constexpr std::size_t kProbe = 512;
+  // The most one reader's buffer takes: a piece, the byte before it and the
+  // tail, at their place in a page, rounded to whole pages.
+  static constexpr std::size_t kMostBufferBytes =
+      (kPiece + 1 + kTail + kAlign + kAlign - 1) / kAlign * kAlign;
 
   ReadChunks(Sys& sys, int fd, std::size_t chunkBytes)
       : sys_(sys), fd_(fd), chunkBytes_(std::clamp<std::size_t>(chunkBytes, 1, kMaxScanBytes)) {}
@@ -56,10 +59,9 @@ class ReadChunks {
 
   // The region [start, size): nothing bounds it, since nothing of it is
   // held but the chunks being decided.
-  bool open(off_t start, off_t size) {
+  void open(off_t start, off_t size) {
     start_ = start;
     end_ = size;
-    return true;
   }
 
   // A buffer and a reader for each of `workers` workers and one for the
@@ -170,8 +172,6 @@ class ReadChunks {
     }
     return true;
   }
-
-  void written(std::size_t /*written*/) {}
 
   // Once the workers are joined.
   void close() {

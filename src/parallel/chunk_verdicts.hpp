@@ -1,6 +1,5 @@
-// One chunk's verdicts and where its lines lie in the file, however its
-// bytes were had (a mapping, parallel/chunks.hpp; positional reads,
-// parallel/chunk_reads.hpp), and the deciding of its lines that both share.
+// One chunk's verdicts and where its lines lie in the file
+// (parallel/chunk_reads.hpp reads them), and the deciding of its lines.
 // Uses scan.hpp.
 #pragma once
 

@@ -1,22 +1,13 @@
 // Card lines of a regular file decided by several threads at once: the rest
 // of the file is cut into chunks, read at offsets into each worker's buffer
-// (parallel/chunk_reads.hpp), or mapped in one piece where files are mapped
-// and the plan says so (parallel/chunks.hpp); workers decide chunks into slots;
-// the calling thread confirms each chunk against the file and writes the
-// chunks' verdicts in order, expanding each chunk's bits into its own
-// output buffer, so the output is byte for byte the single thread's. It
-// stops at the count, at a failed write, or at the first chunk whose bytes
-// are no longer all in the file, and hands back the file offset just past
-// the last line it wrote. The only file with atomics. Uses parallel/chunks.hpp
-// or parallel/chunk_reads.hpp, parallel/plan.hpp and io/; called by the
-// driver.
-//
-// A region's chunks (Chunks below) give: open(start, size), false when the
-// region cannot be had; prepare(workers), what each worker needs of its own
-// (may throw std::bad_alloc); count() and mostLines(); decide(index,
-// implementation, verdicts, worker), from any worker; confirmed(until) and
-// endOfLines(verdicts, lines, end), from the writer; written(chunks), once
-// the first `chunks` are written; close(), once the workers are joined.
+// (parallel/chunk_reads.hpp); workers decide chunks into slots; the calling
+// thread confirms each chunk against the file and writes the chunks'
+// verdicts in order, expanding each chunk's bits into its own output
+// buffer, so the output is byte for byte the single thread's. It stops at
+// the count, at a failed write, or at the first chunk whose bytes are no
+// longer all in the file, and hands back the file offset just past the last
+// line it wrote. The only file with atomics. Uses parallel/chunk_reads.hpp,
+// parallel/plan.hpp and io/; called by the driver.
 //
 // Invariants:
 // - Chunk i is decided into slot i % slots, and only once chunk
@@ -25,13 +16,12 @@
 //   its `done` (release by the worker, acquire by the writer).
 // - The writer alone writes output and clears `done`; it takes chunks
 //   strictly in order, so what it writes is a prefix of the one thread's.
-// - Nothing is written from a chunk before its bytes are confirmed: mapped,
-//   no fault recorded at or before what it used, and the file still that
-//   long; read at offsets, every byte it used came back from a read and
-//   the file, asked after the chunk's reads, still that long.
-// - Workers are joined before the region's bytes go (the mapping unmapped,
-//   the readers closed): after stop_, no worker claims a chunk, and a
-//   waiting worker is woken by the last committed_ change.
+// - Nothing is written from a chunk before its bytes are confirmed: every
+//   byte it used came back from a read and the file, asked after the
+//   chunk's reads, still that long.
+// - Workers are joined before the chunks' readers are closed: after stop_,
+//   no worker claims a chunk, and a waiting worker is woken by the last
+//   committed_ change.
 #pragma once
 
 #include <sys/types.h>
@@ -57,22 +47,7 @@
 #include "parallel/chunk_verdicts.hpp"
 #include "parallel/plan.hpp"
 
-#if CARDCHECK_MAPS_FILES
-#include "parallel/chunks.hpp"
-#endif
-
 namespace cardcheck::detail {
-
-// How a region's bytes reach the threads unless the caller says: mapped
-// where files are mapped, otherwise read at offsets (the driver chooses as
-// the plan says, io/platform.hpp).
-#if CARDCHECK_MAPS_FILES
-template <class Sys>
-using RegionChunks = MappedChunks<Sys>;
-#else
-template <class Sys>
-using RegionChunks = ReadChunks<Sys>;
-#endif
 
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_LINUX_FUTEX)
 inline constexpr bool kAtomicWaitTrusted = false;
@@ -152,8 +127,11 @@ struct ChunkSlot {
   WaitableWord<bool> done = false;
 };
 
-template <class Sys, class Chunks = RegionChunks<Sys>>
+template <class Sys>
 class ParallelRegion {
+  // What the plan counts for each chunk in flight holds a worker's buffer.
+  static_assert(ReadChunks<Sys>::kMostBufferBytes <= kReadBufferBytes);
+
  public:
   ParallelRegion(Sys& sys, int fd, const Implementation& implementation, FdWriter<Sys>& out,
                  const ParallelPlan& plan)
@@ -168,16 +146,16 @@ class ParallelRegion {
     // Threads are not worth trying again on this file: there was no memory
     // for them.
     bool giveUp = false;
-    // The region could be had (mapped, where it is mapped): false leaves
-    // everything as it was, for another source of chunks to try.
-    bool opened = true;
   };
 
   // Decides the lines of [start, size), at most `remaining` of them.
   Outcome run(off_t start, off_t size, std::uint32_t remaining) {
-    if (!chunks_.open(start, size)) return {start, remaining, false, false};
+    chunks_.open(start, size);
     start_ = start;
     chunkCount_ = chunks_.count();
+    // Fewer workers on a small region (workersFor); the writer may then
+    // have a CPU of its own.
+    plan_.threads = workersFor(plan_, chunkCount_);
     // The slots' bits (and what each worker needs) are allocated here, in
     // one piece, before any worker runs: a worker's first allocation would
     // set up a heap arena of its own, and workers doing so at once
@@ -213,6 +191,11 @@ class ParallelRegion {
     }
     started_.store(true, std::memory_order_release);
     started_.notify_all();
+    // Idle until the first chunk is decided, the writer faults in its
+    // output buffer's pages now rather than between chunks: 1M lines (20
+    // MB) on 15 CPUs took 0.78-0.80x of the time of `wc -l` where they took
+    // 0.81-0.86x (31 interleaved rounds, three runs, load 4-5).
+    out_.touchFreeSpace();
     const Outcome outcome =
         workers.empty() ? Outcome{start, remaining, true} : commitInOrder(remaining);
     stop_.store(true, std::memory_order_release);
@@ -229,10 +212,15 @@ class ParallelRegion {
   // commit; then sleeping on `word` until it changes from `seen`. The spin
   // is bounded in time, not in steps, whose hint takes 30 ns on Zen 5 and
   // about 1 ns on many ARM cores: 100 us is about what the 4000 pause steps
-  // it replaces took on x86-64 (120 us on Zen 5).
+  // it replaces took on x86-64 (120 us on Zen 5). The writer spins only
+  // where it has a CPU of its own, as the workers do: sharing one, its spin
+  // took the CPU from the worker whose chunk it waited for. Pinned to 2
+  // CPUs (2 workers), 200 MB uniform, 21 interleaved rounds: 1.18-1.19x of
+  // the 2-thread pread pass where spinning took 1.55x; 4 CPUs 1.07-1.15x
+  // (1.18-1.24x), 8 CPUs 1.19x (1.30x); load 2-3.
   template <class Ready, class Word, class Value>
-  static void waitFor(Ready ready, const WaitableWord<Word>& word, Value seen) {
-    if (spinUntil(ready)) return;
+  void waitFor(Ready ready, const WaitableWord<Word>& word, Value seen) const {
+    if (plan_.writerHasCpu() && spinUntil(ready)) return;
     while (!ready()) word.wait(static_cast<Word>(seen), std::memory_order_acquire);
   }
 
@@ -288,7 +276,9 @@ class ParallelRegion {
   // Writes the verdicts of the first `lines` lines of a decided chunk,
   // expanded from its bits into the output buffer, which stays in the
   // cache: flushed when it has no room for a piece, and where it is too
-  // small for one (a test's), through a piece of its own.
+  // small for one (a test's), through a few lines at a time on the stack,
+  // kept small since the writer is the main thread, whose frame holds this
+  // (no frame of the program may exceed 1 KiB: small stacks).
   void put(const ChunkVerdicts& verdicts, std::uint32_t lines) {
     constexpr std::size_t kPieceLines = 4096;
     constexpr std::size_t kPieceRoom =
@@ -300,8 +290,9 @@ class ParallelRegion {
         char* const at = out_.cursor();
         out_.advance(static_cast<std::size_t>(verdicts.putText(at, line, count) - at));
       } else {
-        char piece[64 * kMaxVerdictLength + ChunkVerdicts::kVerdictSlack];
-        const std::size_t few = std::min<std::size_t>(count, 64);
+        constexpr std::size_t kFewLines = 16;
+        char piece[kFewLines * kMaxVerdictLength + ChunkVerdicts::kVerdictSlack];
+        const std::size_t few = std::min(count, kFewLines);
         out_.putText(piece, static_cast<std::size_t>(verdicts.putText(piece, line, few) - piece));
         line += few;
         continue;
@@ -335,7 +326,6 @@ class ParallelRegion {
       }
       if (!result.complete) break;
       slot.done.store(false, std::memory_order_relaxed);
-      chunks_.written(index + 1);
       committed_.store(index + 1, std::memory_order_release);
       committed_.notify_all();
     }
@@ -345,7 +335,7 @@ class ParallelRegion {
   const Implementation& implementation_;
   FdWriter<Sys>& out_;
   ParallelPlan plan_;
-  Chunks chunks_;
+  ReadChunks<Sys> chunks_;
   off_t start_ = 0;
   std::size_t chunkCount_ = 0;
   std::vector<ChunkSlot> slots_;

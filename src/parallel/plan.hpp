@@ -30,7 +30,7 @@
 #else
 #include "io/posix_cpus.hpp"
 #endif
-#if CARDCHECK_MAPS_FILES
+#if CARDCHECK_BACKEND_LINUX
 #include "io/cgroups.hpp"
 #endif
 
@@ -46,9 +46,6 @@ struct ParallelPlan {
   std::size_t chunkBytes = std::size_t{1} << 20;  // a chunk of the file per task
   off_t minBytes = off_t{16} << 20;               // left to read for threads to pay
   std::uint32_t minLines = 1 << 16;               // lines still to decide, likewise
-  // The rest of the file mapped for the threads (parallelPlan says when);
-  // otherwise each reads its chunks at offsets into a buffer of its own.
-  bool threadsMap = false;
   unsigned cpus = 0;  // the CPUs (or the quota's, where fewer) planned for
 
   // Whether the writer has a CPU beside the workers': then waiting threads
@@ -62,22 +59,46 @@ namespace detail {
 // (measured on 15 CPUs: 12 threads were no faster).
 inline constexpr unsigned kMaxThreads = 8;
 
-// What each chunk in flight keeps resident: its mapped pages, a page either
-// side (64 KiB, the largest base page Linux uses) and its verdict text,
-// allocated at half its size.
+// The most a worker's read buffer takes (parallel/chunk_reads.hpp: a piece
+// of 128 KiB, the byte before it, the tail of the line that runs past it,
+// and a page to put the bytes at their place in one).
+inline constexpr std::uint64_t kReadBufferBytes = std::uint64_t{136} << 10;
+
+// Chunks in flight per worker: decided ahead of the writer, so that a
+// worker late with its chunk (preempted, or its CPU woken late) holds the
+// others up only once all the slots ahead are full. Their bits are all a
+// slot keeps: at most 128 KiB for a 1 MiB chunk, allocated but touched only
+// as lines fill them (6.5 KiB of uniform card lines). Measured on the AMD Zen 5 VM (15
+// CPUs, 8 workers, load 9-15), 1 GB uniform with half a second idle before
+// each run (as a lone run has it), 11 rounds: 2 per worker 2.24x of the
+// 8-thread pread pass, 4 1.63x, 6 1.49x, 8 1.34x; back to back on 200 MB,
+// 21 rounds: 1.16x, 0.93x, 0.91x, 0.93x.
+inline constexpr unsigned kChunksPerThread = 8;
+
+// What each chunk in flight keeps resident: its verdicts, a bit a line and
+// a line at most per byte. The chunk's bytes themselves are read a piece
+// at a time into a worker's buffer: nothing of the file is mapped.
 inline constexpr std::uint64_t chunkFootprint(std::size_t chunkBytes) {
-  return chunkBytes + chunkBytes / 2 + 2 * (std::uint64_t{64} << 10);
+  return (chunkBytes / 64 + 1) * sizeof(std::uint64_t);
+}
+
+// What a plan of `threads` workers and `chunks` chunks in flight keeps
+// resident: a read buffer for each worker and the writer, and the chunks.
+inline constexpr std::uint64_t planFootprint(std::uint64_t threads, std::uint64_t chunks,
+                                             std::size_t chunkBytes) {
+  return (threads + 1) * kReadBufferBytes + chunks * chunkFootprint(chunkBytes);
 }
 
 // On top of the chunks: the rest of the process, and what the kernel
 // charges the cgroup around the reads. A one-thread run peaks at 4 MiB
-// resident (binary, libc, the input and output buffers, its mapped
-// window); the kernel reads a mapped file around each fault, up to
-// read_ahead_kb at a time (8 MiB on the virtio disk measured, 128 KiB by
-// default), into page cache charged to the cgroup. Measured with a cold
-// 1 GB batch under cgroup v1 limits, against the one thread at the same
-// limit: at 16 MiB every threaded plan was slower (2 threads 1.15x, 8
-// threads with 16 chunks 10x, once killed for memory); 8 threads with 9
+// resident (binary, libc, the input and output buffers); the kernel reads
+// a file ahead, up to read_ahead_kb at a time (8 MiB on the virtio disk
+// measured, 128 KiB by default), into page cache charged to the cgroup.
+// Measured when the threads mapped the file (each chunk in flight then
+// kept its 1 MiB of pages resident), with a cold 1 GB batch under cgroup
+// v1 limits, against the one thread at the same limit: at 16 MiB every
+// threaded plan was slower (2 threads 1.15x, 8 threads with 16 chunks 10x,
+// once killed for memory); 8 threads with 9
 // chunks were 1.2x slower at 32 MiB and 1.7x faster at 40 MiB; 8 with 16
 // chunks were slower up to 48 MiB. With 32 MiB the plans chosen at 40, 48
 // and 64 MiB (4, 8 and 8 threads) were 1.9x, 1.3x and 1.0x the one
@@ -88,24 +109,14 @@ inline constexpr std::uint64_t chunkFootprint(std::size_t chunkBytes) {
 // every fault, which no count of chunks expresses.
 inline constexpr std::uint64_t kMemoryMargin = std::uint64_t{32} << 20;
 
-// The most threads that read their chunks at offsets where the file could
-// be mapped for them (Linux): every plan's. Since the workers read a piece
-// at a time into buffers that stay in their caches, and no longer give back
-// mapped pages (a TLB flush on every CPU each time), the reads were faster
-// at every count measured. On an AMD Zen 5 VM (15 CPUs, load 4), 200 MB
-// uniform, taskset, 21 interleaved rounds, reads against the mapping: 2
-// CPUs 0.81x of the time, 4 0.77x, 6 0.81x, 8 0.88x, 15 0.85x; 1 GB on 15
-// CPUs 0.62x (docs/internals.md, Threads).
-inline constexpr unsigned kMostThreadsReadingAtOffsets = kMaxThreads;
-
 }  // namespace detail
 
 // The plan for this many CPUs under these limits: as many threads as CPUs
-// and the quota's CPUs, at most eight, two chunks in flight per thread;
-// under a memory limit that cannot hold them and the margin, fewer chunks
-// (down to one per thread), then fewer threads. Fewer than two threads are
-// none: the one thread goes on. Where files are mapped, more than
-// kMostThreadsReadingAtOffsets threads would take the file mapped. The
+// and the quota's CPUs, at most eight, kChunksPerThread chunks in flight
+// per thread; under a memory limit that cannot hold them and the margin,
+// fewer chunks (down to one per thread), then fewer threads. Fewer than two threads are
+// none: the one thread goes on. The threads read their chunks at offsets
+// on every backend (docs/internals.md, Threads reading at offsets). The
 // writer is counted against the CPUs (writerHasCpu): as many workers as
 // CPUs measured faster than one fewer on 2, 4 and 6 CPUs (0.78x, 0.70x,
 // 0.83x of the time; one fewer on 2 is the one thread), the same on 8, and
@@ -115,19 +126,38 @@ inline constexpr unsigned kMostThreadsReadingAtOffsets = kMaxThreads;
 inline ParallelPlan parallelPlan(unsigned cpus, const ContainerLimits& limits) {
   ParallelPlan plan;
   std::uint64_t threads = std::min<std::uint64_t>({cpus, limits.cpuQuota, detail::kMaxThreads});
-  std::uint64_t chunks = 2 * threads;
+  std::uint64_t chunks = detail::kChunksPerThread * threads;
   if (limits.memoryBytes != ContainerLimits::kNone) {
     const std::uint64_t room =
         limits.memoryBytes > detail::kMemoryMargin ? limits.memoryBytes - detail::kMemoryMargin : 0;
-    chunks = std::min(chunks, room / detail::chunkFootprint(plan.chunkBytes));
-    threads = std::min(threads, chunks);
+    while (threads >= 2 && detail::planFootprint(threads, threads, plan.chunkBytes) > room) {
+      --threads;
+    }
+    if (threads < 2) return plan;
+    const std::uint64_t buffers = detail::planFootprint(threads, 0, plan.chunkBytes);
+    chunks = std::min(detail::kChunksPerThread * threads,
+                      (room - buffers) / detail::chunkFootprint(plan.chunkBytes));
   }
   if (threads < 2) return plan;
   plan.cpus = static_cast<unsigned>(std::min<std::uint64_t>({cpus, limits.cpuQuota}));
   plan.threads = static_cast<unsigned>(threads);
   plan.chunksInFlight = static_cast<unsigned>(chunks);
-  plan.threadsMap = CARDCHECK_MAPS_FILES && plan.threads > detail::kMostThreadsReadingAtOffsets;
   return plan;
+}
+
+// The workers for a region of `chunks` chunks under `plan`: the plan's,
+// but no more than give each worker kLeastChunksPerWorker, and never fewer
+// than two (the plan has threads at all only where the file is large
+// enough to pay). On a small region the start of every thread, its stack
+// and its buffer's first page faults cost more than its share saves:
+// 1M lines (20 MB, 20 chunks) on 15 CPUs took 0.75-0.83x of the time of
+// `wc -l` with 5 workers where 8 took 0.91-0.96x (6: 0.82-0.84x; AMD Zen 5
+// VM, 31 interleaved rounds, load 12); 2M lines (40 chunks, 8 workers
+// either way) 0.68-0.69x.
+inline constexpr std::size_t kLeastChunksPerWorker = 4;
+inline unsigned workersFor(const ParallelPlan& plan, std::size_t chunks) {
+  return static_cast<unsigned>(std::min<std::size_t>(
+      plan.threads, std::max<std::size_t>(2, chunks / kLeastChunksPerWorker)));
 }
 
 // The CPUs the generic POSIX backend may use, from what it read: the
@@ -212,7 +242,7 @@ inline ParallelPlan parallelPlan(const WindowsCpus& cpus, const JobObjectView& j
   return parallelPlan(usableCpus(cpus), jobLimits(job, cpus.active));
 }
 
-#if CARDCHECK_MAPS_FILES
+#if CARDCHECK_BACKEND_LINUX
 
 // The plan for standard input and output: the affinity mask, under the
 // cgroups' limits.

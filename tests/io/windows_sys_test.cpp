@@ -346,7 +346,7 @@ TEST(WindowsSys, ThreadsReadTheFileAtOffsets) {
       plan.minBytes = 0;
       plan.minLines = 0;
       const cardcheck::IoFailure failure =
-          cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestImplementation(), 0, plan);
+          cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestImplementation(), plan);
       pipe.write = nullptr;  // closed by the driver
       reader.join();
       EXPECT_FALSE(failure) << failure.operation << " " << failure.error;

@@ -181,8 +181,8 @@ TEST(ChunkReads, ThreadsWriteTheLinesInOrderAndStopAtTheCount) {
         cardcheck::FdWriter<StringSys> out(sys, 1, buffer);
         cardcheck::ParallelPlan plan = cardcheck::parallelPlan(threads, {});
         plan.chunkBytes = chunkBytes;
-        cardcheck::detail::ParallelRegion<StringSys, ReadChunks<StringSys>> region(
-            sys, 0, cardcheck::bestImplementation(), out, plan);
+        cardcheck::detail::ParallelRegion<StringSys> region(sys, 0, cardcheck::bestImplementation(),
+                                                            out, plan);
         const auto outcome = region.run(0, static_cast<off_t>(shape.body.size()), count);
         out.flush();
         const std::uint32_t decided = count - outcome.remaining;

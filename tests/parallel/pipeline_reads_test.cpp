@@ -71,7 +71,7 @@ ThreadedRun runThreaded(
     FileSys& sys, const cardcheck::ParallelPlan& plan,
     const cardcheck::Implementation& implementation = cardcheck::bestImplementation()) {
   std::vector<char> in(64), out(4096);
-  const auto failure = cardcheck::runBatch(sys, 0, 1, in, out, implementation, 0, plan);
+  const auto failure = cardcheck::runBatch(sys, 0, 1, in, out, implementation, plan);
   return {sys.output, failure, sys.position, sys.positionalReads.load()};
 }
 
@@ -263,7 +263,7 @@ TEST(ParallelReads, NoMemoryFallsBackToTheOneThread) {
         failFromThereOn = fromThereOn;
         allocationsBeforeFailure = allocation;
         const auto failure =
-            cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestImplementation(), 0, plan);
+            cardcheck::runBatch(sys, 0, 1, in, out, cardcheck::bestImplementation(), plan);
         allocationsBeforeFailure = -1;
         SCOPED_TRACE(::testing::Message()
                      << "allocation " << allocation << (fromThereOn ? " and on" : " alone") << ", "

@@ -1,14 +1,14 @@
-// The pipeline in-process: tiny chunks and forced thread counts, on
-// real files with every edge (the count ending mid-file, early end, CR LF
-// across chunk boundaries, lines longer than a chunk, files cut or failing
-// while threads read them, failed writes), held byte for byte and offset for
-// offset to the reference model; and eight threads writing into a real
-// pipe, whose pages its readers copy, splice, tee and hold.
+// The pipeline in-process on real files through the real system calls:
+// tiny chunks and forced thread counts, with every edge (the count ending
+// mid-file, early end, CR LF across chunk boundaries, lines longer than a
+// chunk, files cut with ftruncate or short of their size while threads
+// read them, failed writes), held byte for byte and offset for offset to
+// the reference model; and eight threads writing into a real pipe, whose
+// pages its readers copy, splice, tee and hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +28,6 @@
 #include "pipe.hpp"
 #include "random_lines.hpp"
 #include "reference.hpp"
-#include "sigbus_delivery.hpp"
 #include "string_sys.hpp"
 
 namespace {
@@ -65,8 +64,7 @@ template <class Sys>
 ParallelRun runParallel(Sys& sys, const Plan& plan,
                         const cardcheck::Implementation& implementation) {
   std::vector<char> in(64), out(4096);
-  const auto failure =
-      cardcheck::runBatch(sys, sys.file, 1, in, out, implementation, 4 * kPage, planOf(plan));
+  const auto failure = cardcheck::runBatch(sys, sys.file, 1, in, out, implementation, planOf(plan));
   return {sys.output, failure, lseek(sys.file, 0, SEEK_CUR)};
 }
 
@@ -108,49 +106,12 @@ TEST(Parallel, RandomBatchesGiveWhatOneThreadGives) {
   }
 }
 
-// The system refuses to map a region as large as the rest of the file (an
-// address-space limit does), while the one thread's small windows map: the
-// same workers read the region at offsets, with the one thread's output.
-TEST(Parallel, RegionThatCannotBeMappedIsReadAtOffsets) {
-  struct RefusingSys : ChangingFileSys {
-    std::atomic<int> positionalReads = 0;
-    void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
-      if (length > 4 * kPage) {
-        errno = ENOMEM;
-        return MAP_FAILED;
-      }
-      return ChangingFileSys::mmap(address, length, protection, flags, fd, offset);
-    }
-    ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
-      ++positionalReads;
-      return ChangingFileSys::pread(fd, buffer, size, offset);
-    }
-  };
-  std::mt19937 random(79);
-  for (int round = 0; round < 4; ++round) {
-    const std::string input = batchWithAnyCount(random, 600);
-    const ParallelRun expected = model(input);
-    for (const Plan& plan : kPlans) {
-      SCOPED_TRACE(::testing::Message() << plan.threads << " threads, chunks of " << plan.chunkBytes
-                                        << ", round " << round);
-      TemporaryFile file(input);
-      RefusingSys sys;
-      sys.file = file.fd;
-      const ParallelRun run = runParallel(sys, plan, cardcheck::bestImplementation());
-      ASSERT_FALSE(run.failure);
-      ASSERT_EQ(run.output, expected.output);
-      ASSERT_EQ(run.offset, expected.offset);
-      if (plan.threads >= 2 && input.size() > 4 * kPage && !expected.output.empty()) {
-        EXPECT_GT(sys.positionalReads.load(), 0);
-      }
-    }
-  }
-}
-
-// The region maps the rest of the file in one piece; cut it as it is
-// mapped, or just after, anywhere past the first page.
+// The file is cut at some positional read, to anywhere past the first
+// page, just before the read or just after it: what was read before may
+// still be decided and written, as read(2)'s blocks are; the rest is the
+// file as cut. So the output is the one thread's on the file up to the cut
+// or up to a line end past it.
 TEST(Parallel, FileCutWhileThreadsReadEndsAtItsNewEnd) {
-  CARDCHECK_SKIP_UNLESS_SIGBUS_DELIVERED();
   std::mt19937 random(72);
   for (int round = 0; round < 40; ++round) {
     const std::string input = testing_support::fileBatch(random, 1500, 200);
@@ -158,27 +119,30 @@ TEST(Parallel, FileCutWhileThreadsReadEndsAtItsNewEnd) {
       TemporaryFile file(input);
       ChangingFileSys sys;
       sys.file = file.fd;
-      sys.cutAtMap = 1 + static_cast<int>(random() % 3);
-      sys.cutAfterMapping = random() % 2 == 0;
-      sys.cutBeyondMap = static_cast<off_t>(kPage + random() % (input.size() / 2));
+      sys.cutAtPositionalRead = 1 + static_cast<int>(random() % 40);
+      sys.cutAfterReading = random() % 2 == 0;
+      sys.cutBeyond = static_cast<off_t>(kPage + random() % (input.size() / 2));
       const ParallelRun run = runParallel(sys, plan, cardcheck::bestImplementation());
-      const off_t cutTo = sys.cutTo < 0 ? static_cast<off_t>(input.size()) : sys.cutTo;
-      const ParallelRun expected =
-          model(std::string_view(input).substr(0, static_cast<std::size_t>(cutTo)));
+      const off_t cutTo = sys.cutTo < 0 ? static_cast<off_t>(input.size()) : sys.cutTo.load();
       SCOPED_TRACE(::testing::Message()
                    << plan.threads << " threads, chunks of " << plan.chunkBytes << ", round "
-                   << round << ", cut at map " << sys.cutAtMap << " to " << cutTo);
+                   << round << ", cut at read " << sys.cutAtPositionalRead << " to " << cutTo);
       ASSERT_FALSE(run.failure);
-      ASSERT_EQ(run.output, expected.output);
-      ASSERT_EQ(run.offset, expected.offset);
+      bool matched = false;
+      for (auto end = static_cast<std::size_t>(cutTo); !matched; end = input.find('\n', end) + 1) {
+        const ParallelRun expected = model(std::string_view(input).substr(0, end));
+        matched = run.output == expected.output && run.offset == expected.offset;
+        if (end == input.size() || input.find('\n', end) == std::string::npos) break;
+      }
+      ASSERT_TRUE(matched) << run.output.size() << " bytes of verdicts, offset " << run.offset;
     }
   }
 }
 
-// The size says more than the pages hold: threads fault where the bytes
-// end; read(2) from there is a short read or EIO.
-TEST(Parallel, PagesThatFaultEndTheInputOrFailWithTheReadError) {
-  CARDCHECK_SKIP_UNLESS_SIGBUS_DELIVERED();
+// The size says more than the file holds: the threads' reads come back
+// short where the bytes end; read(2) from there is the end of input or
+// EIO.
+TEST(Parallel, SizeBeyondTheBytesEndsTheInputOrFailsWithTheReadError) {
   std::mt19937 random(73);
   for (int round = 0; round < 20; ++round) {
     const std::string input = testing_support::fileBatch(random, 3000, 100);
@@ -250,8 +214,8 @@ TEST(Parallel, NoMemoryFallsBackToTheOneThread) {
         std::vector<char> in(64), out(4096);
         failFromThereOn = fromThereOn;
         allocationsBeforeFailure = allocation;
-        const auto failure = cardcheck::runBatch(
-            sys, sys.file, 1, in, out, cardcheck::bestImplementation(), 4 * kPage, planOf(plan));
+        const auto failure = cardcheck::runBatch(sys, sys.file, 1, in, out,
+                                                 cardcheck::bestImplementation(), planOf(plan));
         allocationsBeforeFailure = -1;
         SCOPED_TRACE(::testing::Message()
                      << "allocation " << allocation << (fromThereOn ? " and on" : " alone") << ", "
@@ -266,12 +230,11 @@ TEST(Parallel, NoMemoryFallsBackToTheOneThread) {
 
 // The file cut right after a chunk was confirmed against it (fstat reports
 // the old size, then the file is cut), so that the count's end is looked
-// for in pages that are gone: at any fstat, with the count ending anywhere.
+// for in bytes that are gone: at any fstat, with the count ending anywhere.
 // What was confirmed may still be written; the rest is the file as cut.
 // So the output is the one thread's on the file up to the cut or up to a
 // line end past it.
 TEST(Parallel, FileCutAfterTheConfirmationEndsAtALineEnd) {
-  CARDCHECK_SKIP_UNLESS_SIGBUS_DELIVERED();
   struct CutAfterFstatSys : ChangingFileSys {
     int fstats = 0;
     int cutAtFstat = 0;
@@ -342,21 +305,6 @@ TEST(Parallel, NoMemoryForThePlanKeepsToOneThread) {
     }
   }
 }
-
-// The real system calls, counting any pages handed to the pipe by
-// reference: none are, the writer copies its own buffer.
-struct CountingSys : cardcheck::PosixSys {
-  std::size_t given = 0;
-  ssize_t vmsplice(int fd, const ::iovec* pieces, std::size_t count, unsigned flags) {
-    const ssize_t taken = cardcheck::PosixSys::vmsplice(fd, pieces, count, flags);
-    if (taken > 0) given += static_cast<std::size_t>(taken);
-    return taken;
-  }
-};
-
-}  // namespace
-
-namespace {
 
 std::string readAll(int fd, std::size_t piece = 65536, bool slowly = false) {
   std::string received;
@@ -462,9 +410,8 @@ std::string cardBatch(std::mt19937& random, int lines) {
 // Threads into a real pipe: every reader gets the one thread's output,
 // whether it copies the bytes out, splices them into a file, tees them and
 // reads them megabytes later, reads slowly, or reads from a non-blocking
-// pipe; the writer copies its warm buffer into the pipe, and gives it no
-// page. A reader that leaves early, with SIGPIPE ignored, is the write
-// failure.
+// pipe: the writer copies its warm buffer into the pipe. A reader that
+// leaves early, with SIGPIPE ignored, is the write failure.
 TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
   struct sigaction ignore = {};
   struct sigaction old = {};
@@ -529,10 +476,10 @@ TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
             break;
         }
       });
-      CountingSys sys;
+      cardcheck::PosixSys sys;
       std::vector<char> in(64), out(cardcheck::kOutputBlock);
       const cardcheck::IoFailure failure = cardcheck::runBatch(
-          sys, file.fd, pipe.write, in, out, cardcheck::bestImplementation(), 4 * kPage, parallel);
+          sys, file.fd, pipe.write, in, out, cardcheck::bestImplementation(), parallel);
       pipe.write = -1;  // closed by the run
       if (reading.joinable()) reading.join();
       if (reader.reader == Reader::leaves) {
@@ -544,21 +491,18 @@ TEST(Parallel, PipeReadersGetTheOneThreadsOutput) {
       EXPECT_FALSE(failure);
       EXPECT_EQ(received.size(), expected.size());
       EXPECT_TRUE(received == expected);  // megabytes: not printed
-      EXPECT_EQ(sys.given, 0U);
     }
   }
-  // Not a pipe: /dev/full fails as with write(2), and nothing is given.
+  // Not a pipe: /dev/full fails as with write(2).
   TemporaryFile file(input);
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  CountingSys sys;
+  cardcheck::PosixSys sys;
   std::vector<char> in(64), out(cardcheck::kOutputBlock);
-  const cardcheck::IoFailure failure =
-      cardcheck::runBatch(sys, file.fd, full, in, out, cardcheck::bestImplementation(), 4 * kPage,
-                          planOf({8, 1 << 20}));
+  const cardcheck::IoFailure failure = cardcheck::runBatch(
+      sys, file.fd, full, in, out, cardcheck::bestImplementation(), planOf({8, 1 << 20}));
   EXPECT_STREQ(failure.operation, "write");
   EXPECT_EQ(failure.error, ENOSPC);
-  EXPECT_EQ(sys.given, 0U);
   sigaction(SIGPIPE, &old, nullptr);
 }
 

@@ -27,34 +27,41 @@ struct PlanCase {
   std::uint64_t memoryBytes;
   unsigned threads;
   unsigned chunksInFlight;
-  bool threadsMap;  // no plan maps the file for its threads: they read at offsets
   bool writerHasCpu;
 };
 
 TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
-  // What a thread plan holds at least: the margin and one chunk per thread.
-  const std::uint64_t two =
-      cardcheck::detail::kMemoryMargin +
-      2 * cardcheck::detail::chunkFootprint(cardcheck::ParallelPlan{}.chunkBytes);
+  // What a plan of n workers and c chunks in flight holds: the margin,
+  // their read buffers and the chunks' verdict bits.
+  const auto holding = [](std::uint64_t workers, std::uint64_t chunks) {
+    return cardcheck::detail::kMemoryMargin +
+           cardcheck::detail::planFootprint(workers, chunks, cardcheck::ParallelPlan{}.chunkBytes);
+  };
+  constexpr unsigned kPer = cardcheck::detail::kChunksPerThread;
   const std::vector<PlanCase> cases = {
-      {"15 CPUs, no limits: eight threads, the writer on a CPU of its own", 15, kNone, kNone, 8, 16,
-       false, true},
-      {"9 CPUs: eight workers and the writer", 9, kNone, kNone, 8, 16, false, true},
-      {"8 CPUs: the writer shares one", 8, kNone, kNone, 8, 16, false, false},
-      {"5 CPUs", 5, kNone, kNone, 5, 10, false, false},
-      {"4 CPUs", 4, kNone, kNone, 4, 8, false, false},
-      {"one CPU", 1, kNone, kNone, 0, 0, false, false},
-      {"the mask unread", 0, kNone, kNone, 0, 0, false, false},
-      {"a quota of one CPU", 15, 1, kNone, 0, 0, false, false},
-      {"a quota of 1.5 CPUs, rounded up: the writer shares them", 15, 2, kNone, 2, 4, false, false},
-      {"a quota above the CPUs", 3, 6, kNone, 3, 6, false, false},
-      {"a quota of 12 CPUs among 15: the writer has one", 15, 12, kNone, 8, 16, false, true},
-      {"16 MiB: one thread", 15, kNone, 16 * kMiB, 0, 0, false, false},
-      {"just below two chunks", 15, kNone, two - 1, 0, 0, false, false},
-      {"just two chunks: the writer has a CPU", 15, kNone, two, 2, 2, false, true},
-      {"fewer chunks in flight", 15, kNone, 48 * kMiB, 8, 9, false, true},
-      {"fewer threads", 15, kNone, 40 * kMiB, 4, 4, false, true},
-      {"1 GiB", 15, kNone, 1024 * kMiB, 8, 16, false, true},
+      {"15 CPUs, no limits: eight threads, the writer on a CPU of its own", 15, kNone, kNone, 8,
+       8 * kPer, true},
+      {"9 CPUs: eight workers and the writer", 9, kNone, kNone, 8, 8 * kPer, true},
+      {"8 CPUs: the writer shares one", 8, kNone, kNone, 8, 8 * kPer, false},
+      {"5 CPUs", 5, kNone, kNone, 5, 5 * kPer, false},
+      {"4 CPUs", 4, kNone, kNone, 4, 4 * kPer, false},
+      {"one CPU", 1, kNone, kNone, 0, 0, false},
+      {"the mask unread", 0, kNone, kNone, 0, 0, false},
+      {"a quota of one CPU", 15, 1, kNone, 0, 0, false},
+      {"a quota of 1.5 CPUs, rounded up: the writer shares them", 15, 2, kNone, 2, 2 * kPer, false},
+      {"a quota above the CPUs", 3, 6, kNone, 3, 3 * kPer, false},
+      {"a quota of 12 CPUs among 15: the writer has one", 15, 12, kNone, 8, 8 * kPer, true},
+      {"16 MiB: one thread", 15, kNone, 16 * kMiB, 0, 0, false},
+      {"just below two workers with a chunk each", 15, kNone, holding(2, 2) - 1, 0, 0, false},
+      {"just two workers with a chunk each: the writer has a CPU", 15, kNone, holding(2, 2), 2, 2,
+       true},
+      {"fewer chunks in flight", 15, kNone, holding(8, 9), 8, 9, true},
+      {"fewer threads", 15, kNone, holding(4, 4), 4, 4, true},
+      {"a chunk short of the full plan", 15, kNone, holding(8, std::uint64_t{8} * kPer) - 1, 8,
+       8 * kPer - 1, true},
+      {"40 MiB: eight threads, fewer chunks (a chunk's bits may take 128 KiB)", 15, kNone,
+       40 * kMiB, 8, 54, true},
+      {"1 GiB", 15, kNone, 1024 * kMiB, 8, 8 * kPer, true},
   };
   for (const PlanCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -62,8 +69,23 @@ TEST(Plan, ThreadsFollowTheCpusTheQuotaAndTheMemory) {
         cardcheck::parallelPlan(row.cpus, ContainerLimits{row.cpuQuota, row.memoryBytes});
     EXPECT_EQ(plan.threads, row.threads);
     EXPECT_EQ(plan.chunksInFlight, row.chunksInFlight);
-    EXPECT_EQ(plan.threadsMap, row.threadsMap);
     EXPECT_EQ(plan.writerHasCpu(), row.writerHasCpu);
+  }
+}
+
+TEST(Plan, SmallRegionsGetFewerWorkers) {
+  const struct {
+    unsigned threads;
+    std::size_t chunks;
+    unsigned workers;
+  } cases[] = {
+      {8, 1000, 8}, {8, 32, 8}, {8, 31, 7}, {8, 20, 5}, {8, 8, 2}, {8, 1, 2}, {3, 8, 2}, {2, 1, 2},
+  };
+  for (const auto& row : cases) {
+    cardcheck::ParallelPlan plan = cardcheck::parallelPlan(15, {});
+    plan.threads = row.threads;
+    EXPECT_EQ(cardcheck::workersFor(plan, row.chunks), row.workers)
+        << row.threads << " threads, " << row.chunks << " chunks";
   }
 }
 

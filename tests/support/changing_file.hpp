@@ -1,12 +1,11 @@
 // Real files through the real system calls, with a seam that changes them
-// under the reader: a temporary file, and a system whose file is cut when it
-// is mapped, reports another size, or fails to read past an offset, and
-// whose output is kept in memory.
+// under the reader: a temporary file, and a system whose file is cut at a
+// positional read, reports another size, or fails to read past an offset,
+// and whose output is kept in memory.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,13 +38,13 @@ struct ChangingFileSys : cardcheck::PosixSys {
   // Writes fail with ENOSPC once this much was written.
   std::size_t failWriteAt = std::size_t(-1);
   int file = -1;
-  // The n-th mmap (from 1) of the file cuts it to cutBeyondMap bytes past
-  // the offset mapped (never shorter than that), before mapping or just
-  // after.
-  int cutAtMap = 0;
-  off_t cutBeyondMap = 0;
-  bool cutAfterMapping = false;
-  off_t cutTo = -1;  // where it was cut
+  // The n-th positional read (from 1) of the file cuts it to cutBeyond
+  // bytes past the offset read (never longer than it is), before the read
+  // or just after it; from any thread.
+  int cutAtPositionalRead = 0;
+  off_t cutBeyond = 0;
+  bool cutAfterReading = false;
+  std::atomic<off_t> cutTo = -1;  // where it was cut
   // fstat reports this size when not negative: 0 always, as procfs does
   // for files with content; another until a read returns bytes past it,
   // as for a file that has grown by then.
@@ -55,29 +54,13 @@ struct ChangingFileSys : cardcheck::PosixSys {
   off_t readFailsFrom = -1;
   // Seeks of the file to an offset (SEEK_SET) fail with EIO.
   bool seekSetFails = false;
-  int maps = 0;
+  std::atomic<int> positionalReads = 0;
   std::string output;
 
   int fstat(int fd, struct stat* status) {
     const int result = cardcheck::PosixSys::fstat(fd, status);
     if (fd == file && reportedSize >= 0 && !grown.load()) status->st_size = reportedSize;
     return result;
-  }
-  void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
-    const bool cut = fd == file && ++maps == cutAtMap;
-    if (cut) {
-      struct stat status = {};
-      cardcheck::PosixSys::fstat(fd, &status);
-      cutTo = std::min(status.st_size, offset + cutBeyondMap);
-    }
-    if (cut && !cutAfterMapping) {
-      EXPECT_EQ(ftruncate(fd, cutTo), 0);
-    }
-    void* mapped = cardcheck::PosixSys::mmap(address, length, protection, flags, fd, offset);
-    if (cut && cutAfterMapping) {
-      EXPECT_EQ(ftruncate(fd, cutTo), 0);
-    }
-    return mapped;
   }
   off_t lseek(int fd, off_t offset, int whence) {
     if (fd == file && seekSetFails && whence == SEEK_SET) {
@@ -96,7 +79,19 @@ struct ChangingFileSys : cardcheck::PosixSys {
     return got;
   }
   ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+    const bool cut = fd == file && ++positionalReads == cutAtPositionalRead;
+    if (cut) {
+      struct stat status = {};
+      cardcheck::PosixSys::fstat(fd, &status);
+      cutTo = std::min(status.st_size, offset + cutBeyond);
+    }
+    if (cut && !cutAfterReading) {
+      EXPECT_EQ(ftruncate(fd, cutTo), 0);
+    }
     const ssize_t got = cardcheck::PosixSys::pread(fd, buffer, size, offset);
+    if (cut && cutAfterReading) {
+      EXPECT_EQ(ftruncate(fd, cutTo), 0);
+    }
     if (fd == file && got > 0) noteReadUpTo(offset + got);
     return got;
   }

@@ -25,11 +25,6 @@
 #include "io/platform.hpp"
 #include "io/sys.hpp"
 
-#if CARDCHECK_MAPS_FILES
-#include <signal.h>
-#include <sys/mman.h>
-#endif
-
 namespace testing_support {
 
 struct StringSys {
@@ -125,7 +120,7 @@ struct StringSys {
     if (whence == SEEK_SET) position = static_cast<std::size_t>(offset);
     return static_cast<off_t>(position);
   }
-  // Not a file that can be mapped; a regular file when asked.
+  // A regular file when asked, and nothing else.
   int fstat(int, struct stat* status) {
     if (regularFile) {
       *status = {};
@@ -137,12 +132,6 @@ struct StringSys {
     errno = ENOSYS;
     return -1;
   }
-#if CARDCHECK_MAPS_FILES
-  void* mmap(void*, std::size_t, int, int, int, off_t) { return MAP_FAILED; }
-  int sigaction(int, const struct sigaction*, struct sigaction*) { return 0; }
-  int munmap(void*, std::size_t) { return 0; }
-  int madvise(void*, std::size_t, int) { return 0; }
-#endif
   int close(int) {
     ++closes;
     return 0;
