@@ -83,6 +83,7 @@ results=$(python3 bench/timing.py "$rounds" "${other[@]}" \
   "wc=wc -l < $work/uniform > /dev/null" \
   "cat=cat $work/uniform > /dev/null" \
   "floorpread=$floor pread $work/uniform $threads > /dev/null" \
+  "floorpread128k=$floor pread128k $work/uniform $threads > /dev/null" \
   "floormmap=$floor mmap $work/uniform $threads > /dev/null" \
   "floorread1=$one $floor read $work/uniform > /dev/null" \
   "floorread128k1=$one $floor read128k $work/uniform > /dev/null" \
@@ -92,18 +93,23 @@ results=$(python3 bench/timing.py "$rounds" "${other[@]}" \
   "crlf=$program < $work/crlf > /dev/null" \
   "nondigit=$program < $work/nondigit > /dev/null" \
   "floorpreadnondigit=$floor pread $work/nondigit $threads > /dev/null" \
+  "floorpread128knondigit=$floor pread128k $work/nondigit $threads > /dev/null" \
   "floormmapnondigit=$floor mmap $work/nondigit $threads > /dev/null" \
   "random=$program < $work/random > /dev/null" \
   "floorpreadrandom=$floor pread $work/random $threads > /dev/null" \
+  "floorpread128krandom=$floor pread128k $work/random $threads > /dev/null" \
   "floormmaprandom=$floor mmap $work/random $threads > /dev/null" \
   "file2=$two $program < $work/uniform > /dev/null" \
   "floorpread2=$two $floor pread $work/uniform $(threads_on 2) > /dev/null" \
+  "floorpread128k2=$two $floor pread128k $work/uniform $(threads_on 2) > /dev/null" \
   "floormmap2=$two $floor mmap $work/uniform $(threads_on 2) > /dev/null" \
   "file4=$four $program < $work/uniform > /dev/null" \
   "floorpread4=$four $floor pread $work/uniform $(threads_on 4) > /dev/null" \
+  "floorpread128k4=$four $floor pread128k $work/uniform $(threads_on 4) > /dev/null" \
   "floormmap4=$four $floor mmap $work/uniform $(threads_on 4) > /dev/null" \
   "large=$program < $work/large > /dev/null" \
   "floorpreadlarge=$floor pread $work/large $threads > /dev/null" \
+  "floorpread128klarge=$floor pread128k $work/large $threads > /dev/null" \
   "floormmaplarge=$floor mmap $work/large $threads > /dev/null" \
   "pipe=$program < $work/uniform | cat > /dev/null" \
   "pipefloor=$floor pipe $work/verdicts | cat > /dev/null" \
@@ -135,11 +141,17 @@ startup=$(python3 bench/timing.py --no-shell $((rounds * 5)) \
 huge=$(python3 bench/timing.py 3 "huge=$program < $work/huge-count > /dev/null")
 median() { awk -v name="$1" '$1 == name { print $2 }' <<<"$results$(printf '\n%s\n%s' "$huge" "$startup")"; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2fx", a / b }'; }
-# Against the faster of the pread and mmap passes named floorpreadSUFFIX and
+# Against the fastest of the passes named floorpreadSUFFIX (1 MiB reads),
+# floorpread128kSUFFIX (128 KiB reads, the program's piece) and
 # floormmapSUFFIX.
 vs_pass() {
-  awk -v a="$(median "$1")" -v p="$(median "floorpread$2")" -v m="$(median "floormmap$2")" \
-    'BEGIN { b = p < m ? p : m; printf "%.2fx of the faster %s pass", a / b, p < m ? "pread" : "mmap" }'
+  awk -v a="$(median "$1")" -v p="$(median "floorpread$2")" -v k="$(median "floorpread128k$2")" \
+    -v m="$(median "floormmap$2")" 'BEGIN {
+      b = p; name = "pread 1 MiB"
+      if (k < b) { b = k; name = "pread 128 KiB" }
+      if (m < b) { b = m; name = "mmap" }
+      printf "%.2fx of the fastest pass (%s)", a / b, name
+    }'
 }
 # The faster of two cases, by name: the read floor is the faster of its two
 # buffer sizes.
@@ -183,6 +195,7 @@ readrandom1=$(faster floorrandom1 floorrandom128k1)
 echo "| floor: one read(2) pass counting LFs, 1 MiB buffer | 1 | $(seconds floorread1) | $(ratio floorread1 wc1) of wc -l on 1 CPU | |"
 echo "| floor: one read(2) pass counting LFs, 128 KiB buffer | 1 | $(seconds floorread128k1) | $(ratio floorread128k1 wc1) of wc -l on 1 CPU | |"
 echo "| floor: $threads threads' pread(2) pass | all | $(seconds floorpread) | $(ratio floorpread wc) of wc -l | |"
+echo "| floor: $threads threads' pread(2) pass, 128 KiB pieces | all | $(seconds floorpread128k) | $(ratio floorpread128k wc) of wc -l | |"
 echo "| floor: $threads threads over one mapping | all | $(seconds floormmap) | $(ratio floormmap wc) of wc -l | |"
 echo "| \`cardcheck < uniform > /dev/null\` | all | $(seconds file) | $(ratio file wc) of wc -l, $(vs_pass file "") | ${mem[file]} MiB |"
 echo "| \`cardcheck < nondigit > /dev/null\` | all | $(seconds nondigit) | $(vs_pass nondigit nondigit) | |"

@@ -8,6 +8,8 @@
 //                                 read faster where the larger one misses the cache
 //   floor pread FILE [THREADS]    THREADS (8) threads, each pread(2)s 1 MiB chunks
 //                                 into its own buffer
+//   floor pread128k FILE [THREADS]  the same chunks, each read in 128 KiB pieces into
+//                                 a buffer of that size, which stays in the cache
 //   floor mmap FILE [THREADS]     THREADS (8) threads over one mapping of the file,
 //                                 1 MiB chunks
 //   floor pipe VERDICTS | cat     as many bytes as VERDICTS holds, written from a
@@ -148,7 +150,7 @@ int pipePass(int fd, off_t total) {
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: floor read|read128k|pread|mmap|pipe FILE [THREADS]\n");
+    std::fprintf(stderr, "usage: floor read|read128k|pread|pread128k|mmap|pipe FILE [THREADS]\n");
     return 2;
   }
   const long threads = argc == 4 ? std::strtol(argv[3], nullptr, 10) : kDefaultThreads;
@@ -177,6 +179,22 @@ int main(int argc, char** argv) {
                          const ssize_t got = ::pread(fd, buffer.data(), bytes, offset);
                          return got > 0 ? count(buffer.data(), static_cast<std::size_t>(got)) : 0;
                        });
+  } else if (how == "pread128k") {
+    constexpr std::size_t kPiece = std::size_t{128} << 10;
+    lfs = threadedPass(status.st_size, static_cast<unsigned>(threads),
+                       [&](off_t offset, std::size_t bytes, std::vector<unsigned char>& buffer) {
+                         buffer.resize(kPiece);
+                         std::size_t chunkLfs = 0;
+                         for (std::size_t done = 0; done < bytes;) {
+                           const ssize_t got =
+                               ::pread(fd, buffer.data(), std::min(kPiece, bytes - done),
+                                       offset + static_cast<off_t>(done));
+                           if (got <= 0) break;
+                           chunkLfs += count(buffer.data(), static_cast<std::size_t>(got));
+                           done += static_cast<std::size_t>(got);
+                         }
+                         return chunkLfs;
+                       });
   } else if (how == "mmap") {
     const auto length = static_cast<std::size_t>(status.st_size);
     void* mapped = length == 0 ? nullptr : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -191,7 +209,8 @@ int main(int argc, char** argv) {
                        });
     if (mapped != nullptr) ::munmap(mapped, length);
   } else {
-    std::fprintf(stderr, "floor: read, read128k, pread, mmap or pipe, not %s\n", argv[1]);
+    std::fprintf(stderr, "floor: read, read128k, pread, pread128k, mmap or pipe, not %s\n",
+                 argv[1]);
     return 2;
   }
   std::printf("%zu\n", lfs);
