@@ -112,6 +112,28 @@ inline __m128i gatherTotals(const __m128i* t) {
   return _mm_unpacklo_epi64(_mm_unpacklo_epi32(t[0], t[1]), _mm_unpacklo_epi32(t[2], t[3]));
 }
 
+// The byte vector the shared algorithms are written over.
+struct Vector {
+  static constexpr std::size_t kBytes = 16;
+  using Bytes = __m128i;
+  static __m128i load(const unsigned char* p) { return sse2::load(p); }
+  template <char kByte>
+  static __m128i equal(__m128i bytes) {
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kByte));
+  }
+  static std::uint64_t bits64(const __m128i* found) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      bits |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(found[k]))} << (16 * k);
+    }
+    return bits;
+  }
+};
+
+#define CARDCHECK_VECTOR_TARGET
+#include "vector_algorithms.hpp"
+#undef CARDCHECK_VECTOR_TARGET
+
 }  // namespace sse2
 
 struct Sse2 {
@@ -163,15 +185,7 @@ struct Sse2 {
     return sse2::multiplesOfTen(sse2::gatherTotals(t)) & ~lines;
   }
 
-  static std::uint64_t lfMask64(const unsigned char* p) {
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto bits = static_cast<std::uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(sse2::load(p + 16 * i), _mm_set1_epi8('\n'))));
-      mask |= std::uint64_t{bits} << (16 * i);
-    }
-    return mask;
-  }
+  static std::uint64_t lfMask64(const unsigned char* p) { return sse2::lfMask64(p); }
 
   template <class Generic, class... Args>
   [[gnu::noinline]] static auto compiled(Args... args) {
