@@ -490,6 +490,10 @@ struct Avx2 {
   // loop's own composite (starts and lengths one by one, then
   // anyShapeLines): 1M lines with trailing fields took 40.7 million
   // instructions instead of 46.8, mixed 48.0 instead of 54.6 (callgrind).
+  // The form that leaves lines to the table path stays beside the exact
+  // one: every group exact, as AVX-512 takes them, took 1.16x the time with
+  // trailing fields (1.15-1.17x; the others within 1.5%), pinned on the
+  // Zen 5, 10M lines, 21 rounds.
   template <bool kExact>
   CARDCHECK_TARGET_AVX2 static GroupVerdicts groupEndingAt(const unsigned char* base,
                                                            std::uint32_t firstStart,
