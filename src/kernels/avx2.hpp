@@ -338,11 +338,20 @@ struct Vector {
   CARDCHECK_TARGET_AVX2 static __m256i andNotDwords(__m256i dwords, const std::uint32_t* mask) {
     return _mm256_andnot_si256(constant(mask), dwords);
   }
+  template <char kByte>
+  CARDCHECK_TARGET_AVX2 static __m256i equal(__m256i bytes) {
+    return _mm256_cmpeq_epi8(bytes, splat<char, kByte>());
+  }
+  CARDCHECK_TARGET_AVX2 static std::uint64_t bits64(const __m256i* found) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(found[0])) |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(found[1]))} << 32;
+  }
 };
 
-// The block read per byte, its functions built for AVX2.
+// The algorithms over the vector type, their functions built for AVX2.
 #define CARDCHECK_VECTOR_TARGET CARDCHECK_TARGET_AVX2
 #include "byte_block.hpp"
+#include "vector_algorithms.hpp"
 #undef CARDCHECK_VECTOR_TARGET
 
 // A block's line totals, in the bytes of each lane's four dwords: byte i of
@@ -463,12 +472,7 @@ struct Avx2 {
   }
 
   CARDCHECK_TARGET_AVX2 static std::uint64_t lfMask64(const unsigned char* p) {
-    const __m256i lf = avx2::splat<char, '\n'>();
-    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), lf)));
-    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), lf)));
-    return low | std::uint64_t{high} << 32;
+    return avx2::lfMask64(p);
   }
 
   // tzcnt of 0 is 64, harmless where the scanning loop uses it.
@@ -486,6 +490,10 @@ struct Avx2 {
   // loop's own composite (starts and lengths one by one, then
   // anyShapeLines): 1M lines with trailing fields took 40.7 million
   // instructions instead of 46.8, mixed 48.0 instead of 54.6 (callgrind).
+  // The form that leaves lines to the table path stays beside the exact
+  // one: every group exact, as AVX-512 takes them, took 1.16x the time with
+  // trailing fields (1.15-1.17x; the others within 1.5%), pinned on the
+  // Zen 5, 10M lines, 21 rounds.
   template <bool kExact>
   CARDCHECK_TARGET_AVX2 static GroupVerdicts groupEndingAt(const unsigned char* base,
                                                            std::uint32_t firstStart,

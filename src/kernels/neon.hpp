@@ -70,10 +70,23 @@ struct Vector {
   static uint32x4_t andNotDwords(uint32x4_t dwords, const std::uint32_t* mask) {
     return vbicq_u32(dwords, vld1q_u32(mask));
   }
+  template <char kByte>
+  static uint8x16_t equal(uint8x16_t bytes) {
+    return vceqq_u8(bytes, vdupq_n_u8(kByte));
+  }
+  // Pairwise sums gather each 8-byte half of the four into one byte of bits.
+  static std::uint64_t bits64(const uint8x16_t* found) {
+    const uint8x16_t bit = load(kBitOfLane.data());
+    uint8x16_t sum = vpaddq_u8(vpaddq_u8(vandq_u8(found[0], bit), vandq_u8(found[1], bit)),
+                               vpaddq_u8(vandq_u8(found[2], bit), vandq_u8(found[3], bit)));
+    sum = vpaddq_u8(sum, sum);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(sum), 0);
+  }
 };
 
 #define CARDCHECK_VECTOR_TARGET
 #include "byte_block.hpp"
+#include "vector_algorithms.hpp"
 #undef CARDCHECK_VECTOR_TARGET
 
 template <LineEnd kEnd>
@@ -109,16 +122,6 @@ inline uint8x16_t windowContributions(uint8x16_t window, uint8x16_t digitMask,
                   digitMask);
 }
 
-// One bit per byte of four vectors of all-ones or zero bytes: pairwise
-// sums gather each 8-byte half into one byte of bits.
-inline std::uint64_t bitsOf(const uint8x16_t* quarter) {
-  const uint8x16_t bit = load(kBitOfLane.data());
-  uint8x16_t sum = vpaddq_u8(vpaddq_u8(vandq_u8(quarter[0], bit), vandq_u8(quarter[1], bit)),
-                             vpaddq_u8(vandq_u8(quarter[2], bit), vandq_u8(quarter[3], bit)));
-  sum = vpaddq_u8(sum, sum);
-  return vgetq_lane_u64(vreinterpretq_u64_u8(sum), 0);
-}
-
 // A block's eight line totals, one per byte: lines 0-3 in one word and 4-7
 // in the other.
 template <LineEnd kEnd>
@@ -140,7 +143,7 @@ inline std::uint64_t blockTotals(const unsigned char* block, uint8x16_t& bad) {
 template <LineEnd kEnd, std::size_t... kWord>
 inline void putBits(const uint8x16_t* vectors, ByteBits<Block<kEnd, 8>>& bits,
                     std::index_sequence<kWord...> /*words*/) {
-  (bits.template put<64 * kWord, 64>(bitsOf(vectors + 4 * kWord)), ...);
+  (bits.template put<64 * kWord, 64>(Vector::bits64(vectors + 4 * kWord)), ...);
 }
 
 template <LineEnd kEnd, std::size_t... k>
@@ -220,14 +223,7 @@ struct Neon {
     return vaddvq_u8(sum) % 10 == 0;
   }
 
-  // Bit i set when p[i] is an LF, for the 64 bytes at p.
-  static std::uint64_t lfMask64(const unsigned char* p) {
-    const uint8x16_t lf = vdupq_n_u8('\n');
-    const uint8x16_t quarter[4] = {vceqq_u8(neon::load(p), lf), vceqq_u8(neon::load(p + 16), lf),
-                                   vceqq_u8(neon::load(p + 32), lf),
-                                   vceqq_u8(neon::load(p + 48), lf)};
-    return neon::bitsOf(quarter);
-  }
+  static std::uint64_t lfMask64(const unsigned char* p) { return neon::lfMask64(p); }
 
   template <class Generic, class... Args>
   [[gnu::noinline]] static auto compiled(Args... args) {

@@ -181,6 +181,31 @@ constexpr std::uint64_t zeroBytes(std::uint64_t x) {
   return ~(((x & low) + low) | x) & kTopBits;
 }
 
+// The word as the byte vector the shared algorithms are written over: a
+// found byte is its top bit.
+struct Vector {
+  static constexpr std::size_t kBytes = 8;
+  using Bytes = std::uint64_t;
+  static std::uint64_t load(const unsigned char* p) { return loadWord(p); }
+  template <char kByte>
+  static std::uint64_t equal(std::uint64_t word) {
+    return zeroBytes(word ^ everyByte(kByte));
+  }
+  // Bit 8k goes to bit 56 + k; no two products share a bit, so nothing
+  // carries.
+  static std::uint64_t bits64(const std::uint64_t* found) {
+    std::uint64_t bits = 0;
+    for (std::size_t word = 0; word < 8; ++word) {
+      bits |= (((found[word] >> 7) * 0x0102040810204080) >> 56) << (8 * word);
+    }
+    return bits;
+  }
+};
+
+#define CARDCHECK_VECTOR_TARGET
+#include "vector_algorithms.hpp"
+#undef CARDCHECK_VECTOR_TARGET
+
 }  // namespace portable
 
 struct Portable {
@@ -247,18 +272,7 @@ struct Portable {
     return portable::kMultipleOfTen[failures == 0 ? total : 0] != 0;
   }
 
-  // Bit i set when p[i] is an LF, for the 64 bytes at p.
-  static std::uint64_t lfMask64(const unsigned char* p) {
-    std::uint64_t mask = 0;
-    for (std::size_t word = 0; word < 8; ++word) {
-      const std::uint64_t lfs =
-          portable::zeroBytes(portable::loadWord(p + 8 * word) ^ portable::everyByte('\n'));
-      // Bit 8k goes to bit 56 + k; no two products share a bit, so nothing
-      // carries.
-      mask |= (((lfs >> 7) * 0x0102040810204080) >> 56) << (8 * word);
-    }
-    return mask;
-  }
+  static std::uint64_t lfMask64(const unsigned char* p) { return portable::lfMask64(p); }
 
   // Each word of the block with its masks and lines known at compile time.
   // Forced inline, with block: at -O2 they stayed calls, the sums went

@@ -31,20 +31,10 @@ struct EndPlaces {
   static constexpr bool isLf(std::size_t at) { return at == kLength - 1; }
   static constexpr bool isCr(std::size_t at) { return at >= kReadWidth && at < kLength - 1; }
   static constexpr bool isHeadOnly(std::size_t at) { return at < Windows::kTailStart; }
-  static constexpr bool isHeadSeparator(std::size_t at) {
-    return at < Windows::kTailStart && !layout::isDigitPlace(at);
-  }
   static constexpr auto kTailLf = windowMask(Windows::kTailStart, isLf);
   static constexpr auto kTailCr = windowMask(Windows::kTailStart, isCr);
   static constexpr auto kHeadOnly = windowMask(0, isHeadOnly);
-  static constexpr auto kHeadSeparators = windowMask(0, isHeadSeparator);
   static constexpr bool kHasCr = kLength > kReadWidth + 1;
-  static constexpr bool kHasHeadSeparators = [] {
-    for (std::size_t at = 0; at < Windows::kTailStart; ++at) {
-      if (isHeadSeparator(at)) return true;
-    }
-    return false;
-  }();
 };
 
 // Digit value at digit places (0 elsewhere), doubled and digit-summed at
@@ -74,23 +64,19 @@ inline __m128i lineTotal(const unsigned char* line, __m128i& bad) {
 }
 
 // Bytes go non-zero where the tail window's line end is not there or an
-// LF is anywhere else in it, or the head window holds an LF at a separator
-// the tail does not see. An LF at a digit place of the head is a non-digit
-// (lineTotal), which is all a block of digits needs.
+// LF is anywhere else in the line (the head window's places the tail does
+// not see included).
 template <LineEnd kEnd>
 inline __m128i endMisplaced(const unsigned char* line) {
   using Places = EndPlaces<kEnd>;
+  const __m128i lf = _mm_set1_epi8('\n');
   const __m128i tail = load(line + LineWindows<kEnd>::kTailStart);
   __m128i misplaced =
-      _mm_xor_si128(_mm_cmpeq_epi8(tail, _mm_set1_epi8('\n')), mask(Places::kTailLf));
+      _mm_or_si128(_mm_xor_si128(_mm_cmpeq_epi8(tail, lf), mask(Places::kTailLf)),
+                   _mm_and_si128(_mm_cmpeq_epi8(load(line), lf), mask(Places::kHeadOnly)));
   if constexpr (Places::kHasCr) {
     misplaced = _mm_or_si128(misplaced, _mm_andnot_si128(_mm_cmpeq_epi8(tail, _mm_set1_epi8('\r')),
                                                          mask(Places::kTailCr)));
-  }
-  if constexpr (Places::kHasHeadSeparators) {
-    misplaced =
-        _mm_or_si128(misplaced, _mm_and_si128(_mm_cmpeq_epi8(load(line), _mm_set1_epi8('\n')),
-                                              mask(Places::kHeadSeparators)));
   }
   return misplaced;
 }
@@ -112,6 +98,28 @@ inline __m128i gatherTotals(const __m128i* t) {
   return _mm_unpacklo_epi64(_mm_unpacklo_epi32(t[0], t[1]), _mm_unpacklo_epi32(t[2], t[3]));
 }
 
+// The byte vector the shared algorithms are written over.
+struct Vector {
+  static constexpr std::size_t kBytes = 16;
+  using Bytes = __m128i;
+  static __m128i load(const unsigned char* p) { return sse2::load(p); }
+  template <char kByte>
+  static __m128i equal(__m128i bytes) {
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kByte));
+  }
+  static std::uint64_t bits64(const __m128i* found) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      bits |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(found[k]))} << (16 * k);
+    }
+    return bits;
+  }
+};
+
+#define CARDCHECK_VECTOR_TARGET
+#include "vector_algorithms.hpp"
+#undef CARDCHECK_VECTOR_TARGET
+
 }  // namespace sse2
 
 struct Sse2 {
@@ -129,7 +137,6 @@ struct Sse2 {
   // digits (the bits of the others are left to the tables).
   template <LineEnd kEnd>
   static int exactLines(const unsigned char* block, unsigned& nonDigits) {
-    using Places = sse2::EndPlaces<kEnd>;
     constexpr std::size_t kLength = layout::lineLength(kEnd);
     __m128i misplaced = _mm_setzero_si128();
     __m128i t[kBlockLines];
@@ -140,10 +147,6 @@ struct Sse2 {
       t[line] = sse2::lineTotal<kEnd>(text, bad);
       lines |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
       misplaced = _mm_or_si128(misplaced, sse2::endMisplaced<kEnd>(text));
-      // An LF at a digit place the tail does not see.
-      misplaced = _mm_or_si128(misplaced,
-                               _mm_and_si128(_mm_cmpeq_epi8(sse2::load(text), _mm_set1_epi8('\n')),
-                                             sse2::mask(Places::kHeadOnly)));
     }
     if (!sse2::allZero(misplaced)) return -1;
     nonDigits = lines;
@@ -163,15 +166,7 @@ struct Sse2 {
     return sse2::multiplesOfTen(sse2::gatherTotals(t)) & ~lines;
   }
 
-  static std::uint64_t lfMask64(const unsigned char* p) {
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto bits = static_cast<std::uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(sse2::load(p + 16 * i), _mm_set1_epi8('\n'))));
-      mask |= std::uint64_t{bits} << (16 * i);
-    }
-    return mask;
-  }
+  static std::uint64_t lfMask64(const unsigned char* p) { return sse2::lfMask64(p); }
 
   template <class Generic, class... Args>
   [[gnu::noinline]] static auto compiled(Args... args) {
