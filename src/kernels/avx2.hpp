@@ -310,11 +310,9 @@ struct Vector {
     return _mm256_subs_epu8(a, b);
   }
   CARDCHECK_TARGET_AVX2 static __m256i bitOr(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
-  CARDCHECK_TARGET_AVX2 static __m256i select(__m256i mask, __m256i a, __m256i b) {
-    return _mm256_blendv_epi8(b, a, mask);
-  }
-  CARDCHECK_TARGET_AVX2 static __m256i lookup16(__m256i table, __m256i index) {
-    return _mm256_shuffle_epi8(table, index);
+  CARDCHECK_TARGET_AVX2 static __m256i digitContributions(__m256i values, __m256i doubled) {
+    return _mm256_blendv_epi8(
+        values, _mm256_shuffle_epi8(constant(kDoubledDigitSums.data()), values), doubled);
   }
   CARDCHECK_TARGET_AVX2 static __m256i pairSums(__m256i bytes, __m256i weights) {
     return _mm256_maddubs_epi16(bytes, weights);
@@ -364,7 +362,7 @@ template <LineEnd kEnd>
 [[gnu::always_inline]] CARDCHECK_TARGET_AVX2 inline __m256i blockDwordTotals(
     const unsigned char* block, __m256i& bad) {
   using Reading = ByteBlock<kEnd>;
-  typename Reading::Quarters sums;
+  Quarters sums;
   Reading::totals(block, bad, sums, typename Reading::Vectors());
   return _mm256_add_epi32(
       _mm256_add_epi32(_mm256_permute2x128_si256(sums.first, sums.second, 0x20),

@@ -349,23 +349,27 @@ template <class Isa, layout::LineEnd kEnd>
 // The block check: the totals taken fast, and the exact block for a block
 // with a byte out of its range.
 template <class Isa, layout::LineEnd kEnd>
-[[gnu::always_inline]] inline int checkedBlock(const unsigned char* block) {
+[[gnu::always_inline]] inline int checkedBlock(const unsigned char* block, bool& checking) {
   // By reference: the generic code is not built for the instruction set,
   // and passes no vector by value.
   typename Isa::Totals totals;
   typename Isa::Failures failures{};
   Isa::template blockTotals<kEnd>(block, totals, failures);
-  if (Isa::failed(failures)) return exactBlockApart<Isa, kEnd>(block);
+  if (Isa::failed(failures)) {
+    checking = false;
+    return exactBlockApart<Isa, kEnd>(block);
+  }
   return static_cast<int>(Isa::passMask(totals));
 }
 
 // One block of a run, decided as the run takes it: by the block check
 // where the implementation has one (the exact block then only for a block
-// it refuses), otherwise by the exact block directly.
+// it refuses, `checking` then made false), otherwise by the exact block
+// directly.
 template <class Isa, layout::LineEnd kEnd>
-[[gnu::always_inline]] inline int blockOfRun(const unsigned char* block) {
+[[gnu::always_inline]] inline int blockOfRun(const unsigned char* block, bool& checking) {
   if constexpr (HasBlockCheck<Isa>) {
-    return checkedBlock<Isa, kEnd>(block);
+    return checkedBlock<Isa, kEnd>(block, checking);
   } else if constexpr (HasExactBlock<Isa>) {
     return exactBlock<Isa, kEnd>(block);
   } else {
@@ -373,7 +377,17 @@ template <class Isa, layout::LineEnd kEnd>
   }
 }
 
-// The verdicts of kBlockLines lines of any shape at base + starts[i], each
+// How many lines of any shape a group holds.
+template <class Isa>
+constexpr std::size_t groupLinesOf() {
+  if constexpr (HasGroupLines<Isa>) {
+    return Isa::kGroupLines;
+  } else {
+    return Isa::kBlockLines;
+  }
+}
+
+// The verdicts of a group's lines of any shape at base + starts[i], each
 // with 20 readable bytes, exact for the lines of `care`: those with other
 // bytes than digits at digit places are decided by the exact tables.
 template <class Isa>
@@ -391,7 +405,7 @@ template <class Isa>
     // Line by line, each decided at once: collecting the lines of
     // non-digits for the tables first took 5% more instructions on the
     // batch with trailing fields (portable on AArch64, under qemu).
-    for (unsigned line = 0; line < Isa::kBlockLines; ++line) {
+    for (unsigned line = 0; line < groupLinesOf<Isa>(); ++line) {
       if ((care >> line & 1U) == 0) continue;
       const unsigned char* text = base + starts[line];
       typename Isa::Failures failures{};
@@ -401,16 +415,6 @@ template <class Isa>
     }
   }
   return mask;
-}
-
-// How many lines of any shape a group holds.
-template <class Isa>
-constexpr std::size_t groupLinesOf() {
-  if constexpr (HasGroupLines<Isa>) {
-    return Isa::kGroupLines;
-  } else {
-    return Isa::kBlockLines;
-  }
 }
 
 // The verdicts of the group's lines ending at base + lfs[i], the
@@ -428,9 +432,9 @@ template <class Isa, bool kExact>
   } else if constexpr (HasExactGroups<Isa>) {
     return Isa::groupEndingAt(base, firstStart, lfs);
   } else {
-    std::uint32_t starts[Isa::kBlockLines];
+    std::uint32_t starts[groupLinesOf<Isa>()];
     unsigned longLines = 0;
-    for (std::size_t i = 0; i < Isa::kBlockLines; ++i) {
+    for (std::size_t i = 0; i < groupLinesOf<Isa>(); ++i) {
       starts[i] = i == 0 ? firstStart : lfs[i - 1] + 1;
       longLines |= static_cast<unsigned>(longEnough(base + starts[i], lfs[i] - starts[i])) << i;
     }
@@ -567,9 +571,13 @@ template <class Isa, layout::LineEnd kEnd>
       if (!Isa::template blocks<kEnd>(p + decided * kBlockBytes, masks + decided)) break;
     }
   }
+  // Once the block check refuses a block, the run's other blocks go to the
+  // exact block directly, as they do after a group several at once refused.
+  bool checking = true;
   for (; decided < runBlocks; ++decided) {
     prefetchAhead<kBlockBytes>(p + decided * kBlockBytes, end);
-    const int mask = blockOfRun<Isa, kEnd>(p + decided * kBlockBytes);
+    const int mask = checking ? blockOfRun<Isa, kEnd>(p + decided * kBlockBytes, checking)
+                              : exactBlockApart<Isa, kEnd>(p + decided * kBlockBytes);
     if (mask < 0) break;
     masks[decided] = static_cast<unsigned>(mask);
   }

@@ -1,6 +1,7 @@
-// The SSE2 implementation, the x86-64 baseline: four lines at a time in
-// 16-byte vectors. Uses card.hpp and target.hpp; the masks come from the
-// line layout there.
+// The SSE2 implementation, the x86-64 baseline: blocks of eight lines read
+// as the 16-byte vectors they lie in (byte_block.hpp, as NEON reads them),
+// lines of any shape four at a time through two windows each. Uses card.hpp
+// and target.hpp; the masks come from the line layout there.
 #pragma once
 
 #include <array>
@@ -22,67 +23,109 @@ using layout::LineEnd;
 inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline __m128i mask(const std::array<std::int8_t, 16>& bytes) { return load(bytes.data()); }
 
-// The places of a line of kEnd's end bytes in the tail window, and those of
-// the head window that the tail does not see.
-template <LineEnd kEnd>
-struct EndPlaces {
-  using Windows = LineWindows<kEnd>;
-  static constexpr std::size_t kLength = layout::lineLength(kEnd);
-  static constexpr bool isLf(std::size_t at) { return at == kLength - 1; }
-  static constexpr bool isCr(std::size_t at) { return at >= kReadWidth && at < kLength - 1; }
-  static constexpr bool isHeadOnly(std::size_t at) { return at < Windows::kTailStart; }
-  static constexpr auto kTailLf = windowMask(Windows::kTailStart, isLf);
-  static constexpr auto kTailCr = windowMask(Windows::kTailStart, isCr);
-  static constexpr auto kHeadOnly = windowMask(0, isHeadOnly);
-  static constexpr bool kHasCr = kLength > kReadWidth + 1;
+// The byte vector the shared algorithms are written over. SSE2 has no byte
+// shuffle (SSSE3), no multiply-add of bytes and no shift by lane (AVX2):
+// each is done here by what the algorithms need of it.
+struct Vector {
+  static constexpr std::size_t kBytes = 16;
+  using Bytes = __m128i;
+  using Words = __m128i;
+  using Dwords = __m128i;
+  static __m128i load(const unsigned char* p) { return sse2::load(p); }
+  static __m128i constant(const void* table) {
+    return _mm_load_si128(static_cast<const __m128i*>(table));
+  }
+  static __m128i loadLow8(const unsigned char* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  }
+  static __m128i add(__m128i a, __m128i b) { return _mm_add_epi8(a, b); }
+  static __m128i saturatingSubtract(__m128i a, __m128i b) { return _mm_subs_epu8(a, b); }
+  static __m128i bitOr(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
+  static __m128i bitAnd(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
+  static __m128i andNot(__m128i a, __m128i b) { return _mm_andnot_si128(b, a); }
+  static __m128i nonZero(__m128i bytes) {
+    return _mm_xor_si128(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()), _mm_set1_epi8(-1));
+  }
+  static bool anySet(__m128i bytes) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) != 0xFFFF;
+  }
+  // With no lookup, a doubled digit v adds 2v, less 9 when 2v has two digits.
+  static __m128i digitContributions(__m128i values, __m128i doubled) {
+    const __m128i twice = _mm_and_si128(values, doubled);
+    const __m128i carry = _mm_and_si128(_mm_cmpgt_epi8(twice, _mm_set1_epi8(4)), _mm_set1_epi8(9));
+    return _mm_sub_epi8(_mm_add_epi8(values, twice), carry);
+  }
+  // Weights of 0 or 1 as masks, and the two bytes of each word added.
+  static __m128i pairSums(__m128i bytes, __m128i weights) {
+    const __m128i kept = _mm_and_si128(bytes, _mm_sub_epi8(_mm_setzero_si128(), weights));
+    return _mm_add_epi16(_mm_and_si128(kept, _mm_set1_epi16(0xFF)), _mm_srli_epi16(kept, 8));
+  }
+  static __m128i groupSums(__m128i words) { return _mm_madd_epi16(words, _mm_set1_epi16(1)); }
+  static __m128i groupSums(__m128i words, const std::int16_t* weights) {
+    return _mm_madd_epi16(words, constant(weights));
+  }
+  // A group's total is below 2^16, and below 2^8 where it goes by 8 or 24
+  // bits (Block), so the shift is a multiply of 16-bit halves: the total in
+  // both halves of its dword, times the halves of 1 << shift (made as the
+  // float 2^shift, from its exponent).
+  static __m128i shiftLeft(__m128i dwords, const std::uint32_t* shifts) {
+    const __m128i powers = _mm_cvttps_epi32(_mm_castsi128_ps(
+        _mm_add_epi32(_mm_slli_epi32(constant(shifts), 23), _mm_set1_epi32(0x3F800000))));
+    return _mm_mullo_epi16(_mm_or_si128(dwords, _mm_slli_epi32(dwords, 16)), powers);
+  }
+  static __m128i zeroDwords() { return _mm_setzero_si128(); }
+  static __m128i addDwords(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+  static __m128i andDwords(__m128i dwords, const std::uint32_t* mask) {
+    return _mm_and_si128(dwords, constant(mask));
+  }
+  static __m128i andNotDwords(__m128i dwords, const std::uint32_t* mask) {
+    return _mm_andnot_si128(constant(mask), dwords);
+  }
+  template <char kByte>
+  static __m128i equal(__m128i bytes) {
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kByte));
+  }
+  static std::uint64_t bits64(const __m128i* found) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      bits |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(found[k]))} << (16 * k);
+    }
+    return bits;
+  }
+  // The eight line totals as words, each tested as multiplesOfTen does.
+  static unsigned passMask(__m128i first, __m128i second) {
+    const __m128i halves =
+        _mm_add_epi32(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+    const __m128i sums = _mm_add_epi32(halves, _mm_srli_epi64(halves, 32));
+    const __m128i totals =
+        _mm_unpacklo_epi8(_mm_shuffle_epi32(sums, _MM_SHUFFLE(3, 1, 2, 0)), _mm_setzero_si128());
+    const __m128i tenths = _mm_mulhi_epu16(totals, _mm_set1_epi16(kTenth));
+    const __m128i pass = _mm_cmpeq_epi16(
+        _mm_sub_epi16(totals, _mm_mullo_epi16(tenths, _mm_set1_epi16(10))), _mm_setzero_si128());
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(pass, pass))) & 0xFFU;
+  }
 };
 
 // Digit value at digit places (0 elsewhere), doubled and digit-summed at
-// doubled places: 2v, less 9 when 2v has two digits. Bytes of `bad` go
-// non-zero where a digit place holds no digit.
+// doubled places. Bytes of `bad` go non-zero where a digit place holds no
+// digit.
 inline __m128i contributions(__m128i window, __m128i digitMask, __m128i doubledMask, __m128i& bad) {
   const __m128i value = _mm_sub_epi8(window, _mm_set1_epi8('0'));
   const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(9)), value);
   bad = _mm_or_si128(bad, _mm_andnot_si128(isDigit, digitMask));
-  const __m128i digit = _mm_and_si128(value, digitMask);
-  const __m128i doubled = _mm_and_si128(digit, doubledMask);
-  const __m128i carry = _mm_and_si128(_mm_cmpgt_epi8(doubled, _mm_set1_epi8(4)), _mm_set1_epi8(9));
-  return _mm_sub_epi8(_mm_add_epi8(digit, doubled), carry);
+  return Vector::digitContributions(_mm_and_si128(value, digitMask), doubledMask);
 }
 
 // Total of the line's 16 digits, in dword 0, when they are all digits; only
 // this line's total is off when they are not.
-template <LineEnd kEnd = LineEnd::kLf>
 inline __m128i lineTotal(const unsigned char* line, __m128i& bad) {
-  using Windows = LineWindows<kEnd>;
+  using Windows = LineWindows<LineEnd::kLf>;
   const __m128i sum = _mm_add_epi8(
       contributions(load(line), mask(Windows::kHeadDigits), mask(Windows::kHeadDoubled), bad),
       contributions(load(line + Windows::kTailStart), mask(Windows::kTailDigits),
                     mask(Windows::kTailDoubled), bad));
   const __m128i halves = _mm_sad_epu8(sum, _mm_setzero_si128());
   return _mm_add_epi32(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(1, 0, 3, 2)));
-}
-
-// Bytes go non-zero where the tail window's line end is not there or an
-// LF is anywhere else in the line (the head window's places the tail does
-// not see included).
-template <LineEnd kEnd>
-inline __m128i endMisplaced(const unsigned char* line) {
-  using Places = EndPlaces<kEnd>;
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i tail = load(line + LineWindows<kEnd>::kTailStart);
-  __m128i misplaced =
-      _mm_or_si128(_mm_xor_si128(_mm_cmpeq_epi8(tail, lf), mask(Places::kTailLf)),
-                   _mm_and_si128(_mm_cmpeq_epi8(load(line), lf), mask(Places::kHeadOnly)));
-  if constexpr (Places::kHasCr) {
-    misplaced = _mm_or_si128(misplaced, _mm_andnot_si128(_mm_cmpeq_epi8(tail, _mm_set1_epi8('\r')),
-                                                         mask(Places::kTailCr)));
-  }
-  return misplaced;
-}
-
-inline bool allZero(__m128i bytes) {
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) == 0xFFFF;
 }
 
 // Bit i set when dword i, a total of at most kMaxDigitTotal, is a multiple
@@ -98,69 +141,31 @@ inline __m128i gatherTotals(const __m128i* t) {
   return _mm_unpacklo_epi64(_mm_unpacklo_epi32(t[0], t[1]), _mm_unpacklo_epi32(t[2], t[3]));
 }
 
-// The byte vector the shared algorithms are written over.
-struct Vector {
-  static constexpr std::size_t kBytes = 16;
-  using Bytes = __m128i;
-  static __m128i load(const unsigned char* p) { return sse2::load(p); }
-  template <char kByte>
-  static __m128i equal(__m128i bytes) {
-    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(kByte));
-  }
-  static std::uint64_t bits64(const __m128i* found) {
-    std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      bits |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(found[k]))} << (16 * k);
-    }
-    return bits;
-  }
-};
-
 #define CARDCHECK_VECTOR_TARGET
+#include "byte_block.hpp"
 #include "vector_algorithms.hpp"
 #undef CARDCHECK_VECTOR_TARGET
 
 }  // namespace sse2
 
-struct Sse2 {
-  using LineEnd = layout::LineEnd;
+struct Sse2 : sse2::ByteBlocks<sse2::Vector, true> {
   static constexpr const char* kName = "sse2";
-  static constexpr std::size_t kBlockLines = 4;
+  // Lines of any shape four at a time, not the blocks' eight: with groups
+  // of eight the batch of random shapes took 1.03-1.04x the time of the
+  // four-line SSE2 before it and trailing fields 1.04-1.05x; with four,
+  // 0.99x and 1.00x (pinned on the Zen 5, 10M lines, 21 rounds).
+  static constexpr std::size_t kGroupLines = 4;
   static constexpr bool kCountsBits = false;  // the baseline has no POPCNT
-  // No block check: blocks go to the exact form directly. The fast check
-  // first saved 8% of the instructions of 1M uniform lines (65.0 to 60.0
-  // million, callgrind) and 4% with CR LF, but cost 8% more with a
-  // non-digit in one line in ten (72.5 to 78.1 million).
-  static bool supported() { return true; }  // the x86-64 baseline
-
-  // The block read again line by line: its totals hold for the lines of
-  // digits (the bits of the others are left to the tables).
-  template <LineEnd kEnd>
-  static int exactLines(const unsigned char* block, unsigned& nonDigits) {
-    constexpr std::size_t kLength = layout::lineLength(kEnd);
-    __m128i misplaced = _mm_setzero_si128();
-    __m128i t[kBlockLines];
-    unsigned lines = 0;
-    for (std::size_t line = 0; line < kBlockLines; ++line) {
-      const unsigned char* text = block + line * kLength;
-      __m128i bad = _mm_setzero_si128();
-      t[line] = sse2::lineTotal<kEnd>(text, bad);
-      lines |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
-      misplaced = _mm_or_si128(misplaced, sse2::endMisplaced<kEnd>(text));
-    }
-    if (!sse2::allZero(misplaced)) return -1;
-    nonDigits = lines;
-    return static_cast<int>(sse2::multiplesOfTen(sse2::gatherTotals(t)));
-  }
+  static bool supported() { return true; }    // the x86-64 baseline
 
   static unsigned digitLines(const unsigned char* base, const std::uint32_t* starts,
                              unsigned /*care*/, unsigned& nonDigits) {
-    __m128i t[kBlockLines];
+    __m128i t[kGroupLines];
     unsigned lines = 0;
-    for (std::size_t line = 0; line < kBlockLines; ++line) {
+    for (std::size_t line = 0; line < kGroupLines; ++line) {
       __m128i bad = _mm_setzero_si128();
       t[line] = sse2::lineTotal(base + starts[line], bad);
-      lines |= static_cast<unsigned>(!sse2::allZero(bad)) << line;
+      lines |= static_cast<unsigned>(sse2::Vector::anySet(bad)) << line;
     }
     nonDigits = lines;
     return sse2::multiplesOfTen(sse2::gatherTotals(t)) & ~lines;
@@ -169,7 +174,9 @@ struct Sse2 {
   static std::uint64_t lfMask64(const unsigned char* p) { return sse2::lfMask64(p); }
 
   template <class Generic, class... Args>
-  [[gnu::noinline]] static auto compiled(Args... args) {
+  // Flattened as the x86-64-v2 build is: inline as GCC chose, the loop's
+  // frame under MinGW-w64 was 1,040 bytes (1,024 flattened).
+  [[gnu::noinline, gnu::flatten]] static auto compiled(Args... args) {
     return Generic::template run<Sse2>(args...);
   }
 };

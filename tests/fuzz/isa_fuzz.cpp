@@ -54,18 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (decided != expectedBlocks) fuzzing::mismatch(implementation.name, input);
     }
-    std::vector<unsigned char> block(lines * 20, '\n');
+    const std::size_t groupLines = implementation.groupLines;
+    std::vector<unsigned char> block(groupLines * 20, '\n');
     for (std::size_t i = 0; i < block.size() && i < size; ++i) block[i] = data[i];
     std::vector<std::uint32_t> starts;
     unsigned expected = 0;
-    for (std::size_t line = 0; line < lines; ++line) {
+    for (std::size_t line = 0; line < groupLines; ++line) {
       starts.push_back(static_cast<std::uint32_t>(line * 20));
       const auto totals = cardcheck::evaluateCard(
           std::string_view(reinterpret_cast<const char*>(block.data() + line * 20), 19));
       expected |= static_cast<unsigned>(cardcheck::passes(totals)) << line;
     }
     // The lines to care about from the input too, when there is a byte left.
-    const unsigned all = (1U << lines) - 1;
+    const unsigned all = (1U << groupLines) - 1;
     const unsigned care = size > block.size() ? data[block.size()] & all : all;
     // Where the implementation's groups take lines of any shape, the
     // driver's fuzzer holds them to the model.

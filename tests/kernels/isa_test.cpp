@@ -167,7 +167,7 @@ TEST_P(Isa, AnyShapeLinesAgreeWithTablePath) {
   for (int round = 0; round < 20000; ++round) {
     std::vector<std::uint32_t> starts;
     std::vector<unsigned char> buffer;
-    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
+    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
       buffer.resize(buffer.size() + random() % 30);
       starts.push_back(static_cast<std::uint32_t>(buffer.size()));
       const bool anyBytes = random() % 4 == 0;
@@ -180,9 +180,9 @@ TEST_P(Isa, AnyShapeLinesAgreeWithTablePath) {
             static_cast<unsigned char>(alphabet[random() % alphabet.size()]);
       }
     }
-    const unsigned care = static_cast<unsigned>(random()) & ((1U << implementation.blockLines) - 1);
+    const unsigned care = static_cast<unsigned>(random()) & ((1U << implementation.groupLines) - 1);
     unsigned expected = 0;
-    for (std::size_t line = 0; line < implementation.blockLines; ++line) {
+    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
       expected |= static_cast<unsigned>(cardcheck::cardPasses(buffer.data() + starts[line]))
                   << line;
     }
@@ -255,7 +255,8 @@ TEST_P(Isa, BlockRunsStopAtTheFirstMisplacedEnd) {
 }
 
 // Every verdict mask of a run of two blocks (sixteen lines with AVX-512,
-// which takes them in one step; eight with SSE2 and the portable code).
+// which takes them in one step, AVX2, SSE2 and NEON; eight with the portable
+// code).
 TEST_P(Isa, EveryVerdictMaskOfABlockRun) {
   const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);

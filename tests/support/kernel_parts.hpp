@@ -29,7 +29,7 @@ struct KernelParts {
   using GroupFunction = cardcheck::isa::GroupVerdicts (*)(const unsigned char* base,
                                                           std::uint32_t firstStart,
                                                           const std::uint32_t* lfs);
-  // The pass mask of the blockLines lines at base + starts[i], exact for
+  // The pass mask of the groupLines lines at base + starts[i], exact for
   // the lines of `care`.
   using AnyShapeFunction = unsigned (*)(const unsigned char* base, const std::uint32_t* starts,
                                         unsigned care);
@@ -74,7 +74,8 @@ template <LineEnd kEnd>
 struct BlockOfRun {
   template <class Isa>
   [[gnu::always_inline]] static int run(const unsigned char* block) {
-    return cardcheck::detail::blockOfRun<Isa, kEnd>(block);
+    bool checking = true;
+    return cardcheck::detail::blockOfRun<Isa, kEnd>(block, checking);
   }
 };
 
