@@ -115,15 +115,15 @@ void tablePath(benchmark::State& state) {
 }
 BENCHMARK(tablePath);
 
-// Runs of 32 blocks as the scanning loop decides them, verdicts counted.
+// Runs of 16 blocks as the scanning loop decides them, verdicts counted.
 void blockRuns(benchmark::State& state, const testing_support::KernelParts& implementation,
                LineEnd end) {
-  constexpr std::size_t kRunBlocks = 32;
+  constexpr std::size_t kRunBlocks = 16;
   const std::string& batch = batchOf(end);
   const auto* text = reinterpret_cast<const unsigned char*>(batch.data());
   const auto* textEnd = text + batch.size();
   const std::size_t runBytes =
-      kRunBlocks * implementation.blockLines * cardcheck::layout::lineLength(end);
+      kRunBlocks * cardcheck::isa::kGroupLines * cardcheck::layout::lineLength(end);
   const auto run = implementation.blockRun(end);
   std::size_t passing = 0;
   for (auto _ : state) {

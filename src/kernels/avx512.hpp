@@ -1,9 +1,9 @@
-// The AVX-512 implementation (F, BW, VL, VBMI and VBMI2): sixteen lines of
-// a block run, or of any shape, at a time, every line evaluated exactly
-// whatever its bytes, so that a batch with non-digits costs what a batch of
-// digits does. Compiled per function for AVX-512 in a baseline binary and
-// chosen only when the CPU and the system have it. Uses card.hpp, avx2.hpp
-// (its exact single blocks, which this one shares) and target.hpp.
+// The AVX-512 implementation (F, BW, VL, VBMI and VBMI2): AVX2's, with
+// three functions of its own where they measured faster, each with its
+// figure: the exact verdicts of sixteen lines, a group of lines of any
+// shape, and the LF offsets packed by VBMI2. Compiled per function for
+// AVX-512 in a baseline binary and chosen only when the CPU and the system
+// have it. Uses card.hpp, avx2.hpp and target.hpp.
 //
 // - Four lines are gathered by one byte permute (vpermt2b) from the bytes
 //   they lie in: qword q of the result holds line q's eight doubled places,
@@ -23,7 +23,6 @@
 
 #include "../card.hpp"
 #include "avx2.hpp"
-#include "block.hpp"
 #include "target.hpp"
 
 #if CARDCHECK_X86_64
@@ -72,11 +71,11 @@ constexpr std::array<std::uint8_t, 64> gathering(std::size_t stride) {
   }
   return index;
 }
-// Lines of a block lie end to end; lines of any shape are loaded 32 bytes
-// apart (20 of them each, zeros after).
+// Lines of a block lie end to end; other lines are loaded 32 bytes apart
+// (20 of them each, zeros after).
 alignas(64) inline constexpr auto kGatherLf = gathering(layout::lineLength(LineEnd::kLf));
 alignas(64) inline constexpr auto kGatherCrLf = gathering(layout::lineLength(LineEnd::kCrLf));
-alignas(64) inline constexpr auto kGatherAnyShape = gathering(32);
+alignas(64) inline constexpr auto kGatherLines = gathering(32);
 static_assert(layout::kPlain[7] == kReadWidth - 1, "the 19th character is plain place 7");
 
 // The byte offsets 0 to 63, which vpcompressb packs into those of the LFs.
@@ -187,48 +186,69 @@ CARDCHECK_TARGET_AVX512 inline __m512i linePair(const unsigned char* low,
                             _mm256_maskz_loadu_epi8(kLineBytes, high), 1);
 }
 
-// Four lines of any shape (20 readable bytes each), gathered as blockQuad
-// gathers four of a block.
-CARDCHECK_TARGET_AVX512 inline __m512i anyShapeQuad(const std::array<const unsigned char*, 4>& at) {
-  return _mm512_permutex2var_epi8(linePair(at[0], at[1]), constant(kGatherAnyShape.data()),
-                                  linePair(at[2], at[3]));
+// Four lines (20 readable bytes each), gathered.
+CARDCHECK_TARGET_AVX512 inline __m512i quad(const unsigned char* const* lines) {
+  return _mm512_permutex2var_epi8(linePair(lines[0], lines[1]), constant(kGatherLines.data()),
+                                  linePair(lines[2], lines[3]));
 }
+
+// The sums of the sixteen lines gathered four in each of q, in order.
+CARDCHECK_TARGET_AVX512 inline __m512i sixteenLineSums(const __m512i* q) {
+  return _mm512_permutex2var_epi32(eightLineSums(q[0], q[1]), constant(kLowDwords.data()),
+                                   eightLineSums(q[2], q[3]));
+}
+
+// The vector the byte bitmaps are written over: a compare gives the bits.
+struct Vector {
+  static constexpr std::size_t kBytes = 64;
+  using Bytes = __mmask64;
+  CARDCHECK_TARGET_AVX512 static __m512i load(const unsigned char* p) {
+    return _mm512_loadu_si512(p);
+  }
+  template <char kByte>
+  CARDCHECK_TARGET_AVX512 static __mmask64 equal(__m512i bytes) {
+    return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(kByte));
+  }
+  static std::uint64_t bits64(const __mmask64* found) { return found[0]; }
+};
+
+#define CARDCHECK_VECTOR_TARGET CARDCHECK_TARGET_AVX512
+#include "vector_algorithms.hpp"
+#undef CARDCHECK_VECTOR_TARGET
 
 }  // namespace avx512
 
-// AVX2's primitives and exact block, with its own runs of blocks, LF
-// offsets and groups of lines.
 struct Avx512 : Avx2 {
+  using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "avx512";
-  // A single block is AVX2's exact one, which the run of blocks takes only
-  // for what is left of a run after a refusal, which a misplaced line end
-  // causes.
   static bool supported() { return cpuHasAvx512Vbmi(); }
 
-  // Two blocks (sixteen lines) at once, every line exact whatever its bytes:
-  // false only when a line end is not where the blocks have it.
-  static constexpr std::size_t kBlocksAtOnce = 2;
+  template <char kByte>
+  CARDCHECK_TARGET_AVX512 static std::uint64_t byteMask64(const unsigned char* p) {
+    return avx512::byteMask64<kByte>(p);
+  }
+
+  // A block: -1 when a line end is not where the block has it, otherwise
+  // its pass mask, every line exact whatever its bytes. Its four quads are
+  // read as the bytes they lie in, ends checked and lines gathered from the
+  // same loads: in place of the loop's block (its ends from byte bitmaps,
+  // then its lines gathered in pairs), FIGURE.
   template <LineEnd kEnd>
-  CARDCHECK_TARGET_AVX512 static bool blocks(const unsigned char* first, unsigned* masks) {
+  CARDCHECK_TARGET_AVX512 static int block(const unsigned char* first) {
     constexpr std::size_t kQuadBytes = 4 * layout::lineLength(kEnd);
     std::uint64_t misplaced = 0;
-    const __m512i quad0 = avx512::blockQuad<kEnd>(first, misplaced);
-    const __m512i quad1 = avx512::blockQuad<kEnd>(first + kQuadBytes, misplaced);
-    const __m512i quad2 = avx512::blockQuad<kEnd>(first + 2 * kQuadBytes, misplaced);
-    const __m512i quad3 = avx512::blockQuad<kEnd>(first + 3 * kQuadBytes, misplaced);
-    if (misplaced != 0) return false;
-    const __m512i sums = _mm512_permutex2var_epi32(avx512::eightLineSums(quad0, quad1),
-                                                   avx512::constant(avx512::kLowDwords.data()),
-                                                   avx512::eightLineSums(quad2, quad3));
-    unsigned pass = avx512::multiplesOfTen(sums);
+    const __m512i q[] = {avx512::blockQuad<kEnd>(first, misplaced),
+                         avx512::blockQuad<kEnd>(first + kQuadBytes, misplaced),
+                         avx512::blockQuad<kEnd>(first + 2 * kQuadBytes, misplaced),
+                         avx512::blockQuad<kEnd>(first + 3 * kQuadBytes, misplaced)};
+    if (misplaced != 0) return -1;
+    unsigned pass = avx512::multiplesOfTen(avx512::sixteenLineSums(q));
     // In a block of LF lines, a CR as the 19th character goes with the LF
     // and leaves the line too short.
     if constexpr (kEnd == LineEnd::kLf) {
-      pass &= ~(avx512::crAs19th(quad0, quad1) | avx512::crAs19th(quad2, quad3) << 8);
+      pass &= ~(avx512::crAs19th(q[0], q[1]) | avx512::crAs19th(q[2], q[3]) << 8);
     }
-    masks[0] = pass & 0xFFU;
-    masks[1] = pass >> 8;
-    return true;
+    return static_cast<int>(pass);
   }
 
   // The LFs of the 64 bytes at p as offsets from p - base, stored from
@@ -256,17 +276,11 @@ struct Avx512 : Avx2 {
   }
 
   // The sixteen lines ending at base + lfs[i], the first starting at
-  // base + firstStart: the pass mask of those of 19 characters or more, each
-  // evaluated exactly, a CR as the 19th character of a line of 19 failing
-  // it; none is left to the table path, so the loop takes no exact rounds.
-  // Sixteen share the starts, the lengths and the test for multiples of ten
-  // that eight took each: pinned on the Zen 5, 10M lines, against groups of
-  // eight, random shapes 0.958x of the time, mixed 0.966x, trailing fields
-  // 0.976x.
-  static constexpr std::size_t kGroupLines = 16;
-  CARDCHECK_TARGET_AVX512 static GroupVerdicts groupEndingAt(const unsigned char* base,
-                                                             std::uint32_t firstStart,
-                                                             const std::uint32_t* lfs) {
+  // base + firstStart, as the loop's group decides them, with their starts
+  // and lengths in vectors and the CR rule from the gathered lines: in place
+  // of the loop's group, FIGURE.
+  CARDCHECK_TARGET_AVX512 static unsigned group(const unsigned char* base, std::uint32_t firstStart,
+                                                const std::uint32_t* lfs) {
     const __m512i ends = _mm512_loadu_si512(lfs);
     const __m512i starts = _mm512_mask_blend_epi32(
         0x0001,
@@ -280,26 +294,17 @@ struct Avx512 : Avx2 {
         _mm512_cmpgt_epi32_mask(lengths, _mm512_set1_epi32(static_cast<int>(kReadWidth) - 1));
     const unsigned exactly19 =
         _mm512_cmpeq_epi32_mask(lengths, _mm512_set1_epi32(static_cast<int>(kReadWidth)));
-    // The lines' addresses from the LFs before them, as AVX2 takes them.
-    const auto lineAt = [base, firstStart, lfs](std::size_t line) {
-      return line == 0 ? base + firstStart : base + lfs[line - 1] + 1;
-    };
-    // Four lines gathered from two pairs.
-    const auto quad = [&lineAt](std::size_t first) {
-      return std::array<const unsigned char*, 4>{lineAt(first), lineAt(first + 1),
-                                                 lineAt(first + 2), lineAt(first + 3)};
-    };
-    const __m512i q0 = avx512::anyShapeQuad(quad(0));
-    const __m512i q1 = avx512::anyShapeQuad(quad(4));
-    const __m512i q2 = avx512::anyShapeQuad(quad(8));
-    const __m512i q3 = avx512::anyShapeQuad(quad(12));
-    const __m512i sums = _mm512_permutex2var_epi32(avx512::eightLineSums(q0, q1),
-                                                   avx512::constant(avx512::kLowDwords.data()),
-                                                   avx512::eightLineSums(q2, q3));
-    const unsigned pass = avx512::multiplesOfTen(sums);
-    const unsigned shortened =
-        (avx512::crAs19th(q0, q1) | avx512::crAs19th(q2, q3) << 8) & exactly19;
-    return {pass & longLines & ~shortened, 0};
+    // The lines' addresses from the LFs before them: loads the addressing
+    // takes in, where the starts' vector would be taken apart lane by lane.
+    const unsigned char* lines[kGroupLines];
+    lines[0] = base + firstStart;
+    for (std::size_t line = 1; line < kGroupLines; ++line) lines[line] = base + lfs[line - 1] + 1;
+    const __m512i q[] = {avx512::quad(lines), avx512::quad(lines + 4), avx512::quad(lines + 8),
+                         avx512::quad(lines + 12)};
+    const unsigned pass = avx512::multiplesOfTen(avx512::sixteenLineSums(q));
+    const unsigned shortened = (avx512::crAs19th(q[0], q[1]) | avx512::crAs19th(q[2], q[3]) << 8) &
+                               exactly19;
+    return pass & longLines & ~shortened;
   }
 
   template <class Generic, class... Args>

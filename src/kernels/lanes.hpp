@@ -1,7 +1,8 @@
-// The vector layout of a card line, derived from card.hpp's description:
-// the 16-byte windows the vector implementations see a line through, as
-// lane masks, and the range each byte of a block must lie in. Positions are
-// spelled only in card.hpp.
+// A card line as the vector code holds it: its 16 digit places gathered
+// into one 16-byte lane, the doubled places in bytes 0-7 and the plain ones
+// in 8-15, each in position order; and the arithmetic that evaluates such a
+// lane exactly whatever its bytes. Derived from card.hpp's layout, where
+// positions are spelled.
 #pragma once
 
 #include <array>
@@ -10,70 +11,81 @@
 
 #include "../card.hpp"
 
-namespace cardcheck {
+namespace cardcheck::isa {
 
-// A 16-byte view of a line from offset `from` on, as a vector mask: byte i
-// is all ones where the offset from + i is one `wanted` picks. Vector code
-// takes its masks from here, so that positions are spelled only above.
-template <class Wanted>
-constexpr std::array<std::int8_t, 16> windowMask(std::size_t from, Wanted wanted) {
-  std::array<std::int8_t, 16> mask{};
-  for (std::size_t i = 0; i < 16; ++i)
-    mask[i] = wanted(from + i) ? std::int8_t{-1} : std::int8_t{0};
-  return mask;
+// The lines the vector code evaluates at once, of a block or of any shape.
+inline constexpr std::size_t kGroupLines = 16;
+
+// A line is read through two 16-byte windows from its start: the head
+// (offsets 0-15) and the tail (offsets 4-19, so 20 readable bytes).
+inline constexpr std::size_t kTailStart = layout::kUniformLength - 16;
+
+// The line offset that byte `slot` of a lane holds.
+constexpr std::size_t slotOffset(std::size_t slot) {
+  return slot < 8 ? layout::kDoubled[slot] : layout::kPlain[slot - 8];
+}
+static_assert(slotOffset(15) == kReadWidth - 1, "the 19th character is the lane's last byte");
+
+// Byte shuffles, the same in every 16-byte lane of kWidth bytes, that take
+// each slot from the head window (kTail false) or from the tail; an index
+// with its top bit set leaves a zero, as every byte shuffle here does.
+template <bool kTail, std::size_t kWidth>
+alignas(64) inline constexpr auto kGather = [] {
+  std::array<std::uint8_t, kWidth> index{};
+  for (std::size_t at = 0; at < kWidth; ++at) {
+    const std::size_t offset = slotOffset(at % 16);
+    const bool fromTail = offset >= 16;
+    index[at] = fromTail == kTail ? static_cast<std::uint8_t>(kTail ? offset - kTailStart : offset)
+                                  : std::uint8_t{0x80};
+  }
+  return index;
+}();
+
+// Only each line's total modulo ten decides its verdict, so a place may add
+// any value congruent to what it adds. A doubled place adds the digits of
+// v = 2 * code - 96, a minus sign -3: for a = |v| (at most 352) they add up
+// to a - 9 * (a / 10 + a / 100), which is a + a / 10 + a / 100 modulo ten.
+constexpr int doubledCongruent(int code) {
+  const int v = 2 * code - 96;
+  const int a = v < 0 ? -v : v;
+  return a + a / 10 + a / 100 - (v < 0 ? 3 : 0);
 }
 
-// The 16-byte implementations see a line through two overlapping windows:
-// the tail (its last 16 bytes with its end) holds every digit but those at
-// 0..3, the separators after offset 4 and the line end; the head (offsets
-// 0..15) adds the digits at 0..3.
-template <layout::LineEnd kEnd>
-struct LineWindows {
-  static constexpr std::size_t kTailStart = layout::lineLength(kEnd) - 16;
-  static constexpr bool isHeadDigit(std::size_t at) {
-    return at < kTailStart && layout::isDigitPlace(at);
-  }
-  static constexpr bool isHeadDoubled(std::size_t at) {
-    return at < kTailStart && layout::isDoubled(at);
-  }
-  static constexpr auto kHeadDigits = windowMask(0, isHeadDigit);
-  static constexpr auto kHeadDoubled = windowMask(0, isHeadDoubled);
-  static constexpr auto kTailDigits = windowMask(kTailStart, layout::isDigitPlace);
-  static constexpr auto kTailDoubled = windowMask(kTailStart, layout::isDoubled);
-};
-
-// Lines of any shape are read 20 bytes from their start, through the
-// windows of an LF line (offsets 4..19 in the tail).
-namespace lineWindows {
-using Lf = LineWindows<layout::LineEnd::kLf>;
-inline constexpr std::size_t kTailStart = Lf::kTailStart;
-inline constexpr auto kHeadDigits = Lf::kHeadDigits;
-inline constexpr auto kHeadDoubled = Lf::kHeadDoubled;
-inline constexpr auto kTailDigits = Lf::kTailDigits;
-inline constexpr auto kTailDoubled = Lf::kTailDoubled;
-}  // namespace lineWindows
-
-// The shape of a line of a block checked as one unsigned range per byte:
-// (byte - start) mod 256 <= length, i.e. '0'..'9' at digit places, exactly
-// CR at the CR, exactly LF at the LF, and anything but LF at a separator
-// (the range that wraps round all the other 255 values).
-struct ByteRange {
-  unsigned start;
-  unsigned length;
-};
-
-constexpr ByteRange lineByteRange(layout::LineEnd end, std::size_t offset) {
-  if (layout::isDigitPlace(offset)) return {'0', 9};
-  if (offset == layout::lineLength(end) - 1) return {'\n', 0};
-  if (offset >= kReadWidth) return {'\r', 0};
-  return {'\n' + 1, 254};
-}
-
-// Division by 10 and by 100 in 16-bit lanes, as the high half of a
-// product: (x * kTenth) >> 16 is x / 10 for every x below 2^14, and
-// (x * kHundredth) >> 16 is x / 100 for every x up to 352 (checked where
-// they are used).
+// Division in 16-bit lanes as the high half of a product: (x * kTenth) >> 16
+// is x / 10 for every x below 2^14, (x * kHundredth) >> 16 is x / 100 up to
+// 352.
 inline constexpr int kTenth = 6554;
 inline constexpr int kHundredth = 656;
 
-}  // namespace cardcheck
+// A plain place adds its code, 48 more than it should. The sums of a line's
+// places lie between these; kExactBias, added to every line, takes off the
+// 8 * 48 modulo ten and makes every sum positive.
+constexpr int congruentBound(bool highest) {
+  int bound = doubledCongruent(0);
+  for (int code = -128; code < 128; ++code) {
+    const int value = doubledCongruent(code);
+    bound = highest == (value > bound) ? value : bound;
+  }
+  return bound;
+}
+inline constexpr int kLeastLaneSum = 8 * -128 + 8 * congruentBound(false);
+inline constexpr int kMostLaneSum = 8 * 127 + 8 * congruentBound(true);
+inline constexpr int kExactBias = (-kLeastLaneSum + 8 * 48 + 9) / 10 * 10 - 8 * 48;
+
+constexpr bool exactArithmeticHolds() {
+  for (int a = 0; a < 16384; ++a) {
+    if ((a * kTenth) >> 16 != a / 10) return false;
+    if (a <= 352 && (a * kHundredth) >> 16 != a / 100) return false;
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    const int code = signedCode(static_cast<unsigned char>(byte));
+    if ((doubledCongruent(code) - kDoubledContribution[static_cast<std::size_t>(byte)]) % 10 != 0) {
+      return false;
+    }
+  }
+  return kLeastLaneSum + kExactBias >= 0 && kMostLaneSum + kExactBias < 16384 &&
+         (kExactBias + 8 * 48) % 10 == 0;
+}
+static_assert(exactArithmeticHolds());
+
+}  // namespace cardcheck::isa

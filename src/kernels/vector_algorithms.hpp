@@ -1,23 +1,79 @@
-// The algorithms every implementation runs the same way, written once over
-// the byte vector type `Vector` of the file that includes it. No include
-// guard, on purpose, as byte_block.hpp: each instruction set file includes
-// it in its own namespace, where `Vector` is its own, with
-// CARDCHECK_VECTOR_TARGET defined as its target attribute (none for the
-// baselines), so that it compiles for its instructions.
+// The algorithms over a vector, written once over the type `Vector` of the
+// file that includes it: the byte bitmap of 64 bytes, a line's digit places
+// gathered into a lane, and the exact verdicts of sixteen lines. No include
+// guard, on purpose: each instruction set file includes it in its own
+// namespace, where `Vector` is its own, with CARDCHECK_VECTOR_TARGET defined
+// as its target attribute, so that it compiles for its instructions (a
+// function built for the baseline cannot take or return a 32-byte vector:
+// GCC warns that the ABI changes, clang refuses). Uses lanes.hpp.
 //
-// Vector supplies kBytes (a vector's width: 8 for the portable word, 16 or
-// 32), Bytes, load (any address), equal<kByte>(bytes) (all ones in the bytes
-// that are kByte, or their top bit alone in the portable word; zeros
-// elsewhere) and bits64(found) (one bit per byte of 64 / kBytes such vectors
-// in a row: the movemask of its kind).
+// Vector supplies kBytes (its width) and kLines (kBytes / 16, a line per
+// 16-byte lane); Bytes and Words (16-bit lanes); load (any address),
+// equal<kByte>(bytes) (all ones in the bytes that are kByte) and
+// bits64(found) (a bit per byte of 64 / kBytes vectors in a row);
+// loadLanes(lines, offset) (lane i: the 16 bytes at lines[i * 16 / kLines]
+// + offset), shuffle(bytes, index) (within each lane, zero for an index with
+// its top bit set), bitOr; doubledCodes and plainCodes (bytes 0-7 of each
+// lane as words, twice their signed codes; bytes 8-15, their signed codes);
+// splat<kValue>, add, subtract, bitAnd, abs, signs (all ones in a negative
+// word), mulHigh<kFactor> and mulLow<kFactor>; pairwiseAdd(a, b) (in each
+// lane, the sums of a's adjacent words, then of b's) and zeroWordBits (a bit
+// per word that is zero, lane by lane). Those after bits64 only where the
+// file runs the exact verdicts (templates, so that nothing else is compiled).
 
-// Bit i set when p[i] is an LF, for the 64 bytes at p.
-CARDCHECK_VECTOR_TARGET inline std::uint64_t lfMask64(const unsigned char* p) {
+// Bit i set when p[i] is kByte, for the 64 bytes at p.
+template <char kByte>
+CARDCHECK_VECTOR_TARGET inline std::uint64_t byteMask64(const unsigned char* p) {
   constexpr std::size_t kVectors = 64 / Vector::kBytes;
-  typename Vector::Bytes lfs[kVectors];
+  typename Vector::Bytes found[kVectors];
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < kVectors; ++k) {
-    lfs[k] = Vector::equal<'\n'>(Vector::load(p + Vector::kBytes * k));
+    found[k] = Vector::template equal<kByte>(Vector::load(p + Vector::kBytes * k));
   }
-  return Vector::bits64(lfs);
+  return Vector::bits64(found);
+}
+
+// The lines at lines[0], lines[16 / kLines], ... (20 readable bytes each),
+// their digit places gathered one line per lane.
+template <class V = Vector>
+CARDCHECK_VECTOR_TARGET inline typename V::Bytes gathered(const unsigned char* const* lines) {
+  return V::bitOr(V::shuffle(V::loadLanes(lines, 0), kGather<false, V::kBytes>.data()),
+                  V::shuffle(V::loadLanes(lines, kTailStart), kGather<true, V::kBytes>.data()));
+}
+
+// Eight words per lane whose sum is congruent modulo ten to the lane's line
+// total less kExactBias, exact whatever its bytes (lanes.hpp).
+template <class V = Vector>
+CARDCHECK_VECTOR_TARGET inline typename V::Words laneSums(typename V::Bytes lanes) {
+  const auto doubled = V::subtract(V::doubledCodes(lanes), V::template splat<96>());
+  const auto magnitude = V::abs(doubled);
+  const auto tensAndHundreds = V::add(V::template mulHigh<kTenth>(magnitude),
+                                      V::template mulHigh<kHundredth>(magnitude));
+  const auto minusSigns = V::bitAnd(V::signs(doubled), V::template splat<-3>());
+  return V::add(V::add(magnitude, tensAndHundreds), V::add(minusSigns, V::plainCodes(lanes)));
+}
+
+// Bit i set when line i of the sixteen at lines[i] (20 readable bytes each)
+// totals a multiple of ten, whatever its bytes.
+template <class V = Vector>
+CARDCHECK_VECTOR_TARGET inline unsigned exactPasses(const unsigned char* const* lines) {
+  constexpr std::size_t kGroupVectors = kGroupLines / V::kLines;
+  typename V::Words sums[kGroupVectors];
+#pragma GCC unroll 16
+  for (std::size_t k = 0; k < kGroupVectors; ++k) sums[k] = laneSums<V>(gathered<V>(lines + k));
+  // Three rounds of pairwise sums leave a lane's words the totals of eight
+  // lines in order.
+#pragma GCC unroll 16
+  for (std::size_t width = kGroupVectors; width > kGroupVectors / 8; width /= 2) {
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < width / 2; ++k) sums[k] = V::pairwiseAdd(sums[2 * k], sums[2 * k + 1]);
+  }
+  unsigned passed = 0;
+#pragma GCC unroll 2
+  for (std::size_t k = 0; k < kGroupVectors / 8; ++k) {
+    const auto totals = V::add(sums[k], V::template splat<kExactBias>());
+    const auto tens = V::template mulLow<10>(V::template mulHigh<kTenth>(totals));
+    passed |= V::zeroWordBits(V::subtract(totals, tens)) << (8 * V::kLines * k);
+  }
+  return passed;
 }

@@ -1,9 +1,9 @@
-// Each implementation's operations on arbitrary bytes: the input is cut
+// Each implementation's algorithms on arbitrary bytes: the input is cut
 // into lines of 20 bytes (19 and a closing byte) and into lines of 21 (19
-// and two closing bytes); the block checks and the exact blocks of both
-// line ends, and runs of four blocks as the scanning loop decides them, are
-// held to the reference model, lines of any shape to the plain scalar
-// evaluation.
+// and two closing bytes); the blocks of both line ends, and runs of four
+// blocks as the scanning loop decides them, are held to the reference
+// model; a group of lines of any shape laid 20 bytes apart, to the plain
+// scalar evaluation with the length and CR rule.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const auto& implementation : testing_support::kernelParts()) {
     if (!implementation.supported()) continue;
-    const std::size_t lines = implementation.blockLines;
+    constexpr std::size_t lines = cardcheck::isa::kGroupLines;
     for (const auto end : cardcheck::layout::kLineEnds) {
       // Exactly the block, so that a read past it is caught by the sanitizers.
       std::vector<unsigned char> block(lines * cardcheck::layout::lineLength(end), '\n');
@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view blockText(reinterpret_cast<const char*>(block.data()), block.size());
       const int expected =
           reference::block(blockText, lines, end == cardcheck::layout::LineEnd::kCrLf);
-      if (implementation.block(end)(block.data()) != expected ||
-          implementation.exactBlock(end)(block.data()) != expected) {
+      if (implementation.block(end)(block.data()) != expected) {
         fuzzing::mismatch(implementation.name, input);
       }
       // A run of four blocks as the scanning loop decides it: each block
@@ -54,25 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (decided != expectedBlocks) fuzzing::mismatch(implementation.name, input);
     }
-    const std::size_t groupLines = implementation.groupLines;
-    std::vector<unsigned char> block(groupLines * 20, '\n');
-    for (std::size_t i = 0; i < block.size() && i < size; ++i) block[i] = data[i];
-    std::vector<std::uint32_t> starts;
+    // Lines of 19 bytes and an LF: a line of 19 with a CR as its last
+    // character fails.
+    std::vector<unsigned char> group(lines * 20, '\n');
+    for (std::size_t i = 0; i < group.size() && i < size; ++i) group[i] = data[i];
+    std::vector<std::uint32_t> lfs;
     unsigned expected = 0;
-    for (std::size_t line = 0; line < groupLines; ++line) {
-      starts.push_back(static_cast<std::uint32_t>(line * 20));
-      const auto totals = cardcheck::evaluateCard(
-          std::string_view(reinterpret_cast<const char*>(block.data() + line * 20), 19));
-      expected |= static_cast<unsigned>(cardcheck::passes(totals)) << line;
+    for (std::size_t line = 0; line < lines; ++line) {
+      lfs.push_back(static_cast<std::uint32_t>(line * 20 + 19));
+      const std::string_view text(reinterpret_cast<const char*>(group.data() + line * 20), 19);
+      expected |= static_cast<unsigned>(text[18] != '\r' &&
+                                        cardcheck::passes(cardcheck::evaluateCard(text)))
+                  << line;
     }
-    // The lines to care about from the input too, when there is a byte left.
-    const unsigned all = (1U << groupLines) - 1;
-    const unsigned care = size > block.size() ? data[block.size()] & all : all;
-    // Where the implementation's groups take lines of any shape, the
-    // driver's fuzzer holds them to the model.
-    if (implementation.anyShapeLines != nullptr &&
-        (implementation.anyShapeLines(block.data(), starts.data(), care) & care) !=
-            (expected & care)) {
+    if (implementation.group(group.data(), 0, lfs.data()) != expected) {
       fuzzing::mismatch(implementation.name, input);
     }
   }

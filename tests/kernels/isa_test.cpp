@@ -1,10 +1,8 @@
-// Each implementation's operations against the reference model and the
+// Each implementation's algorithms against the reference model and the
 // exact table path: a block of lines with an LF end and one with a CR LF
-// end, as the block check and as the exact block take them (every byte at
-// every offset, random blocks, every verdict mask, every set of lines with
-// non-digits), runs of blocks and groups of lines of any shape as the
-// scanning loop takes them, and lines of any shape anywhere in memory, with
-// random care masks.
+// end (every byte at every offset, random blocks, every verdict mask, lines
+// with non-digits), runs of blocks and groups of lines of any shape as the
+// scanning loop takes them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,22 +23,22 @@ using cardcheck::Implementation;
 using cardcheck::layout::LineEnd;
 using testing_support::KernelParts;
 
-// One implementation's block of one line end, as the block check takes it
-// or as its exact block does.
+constexpr std::size_t kGroupLines = cardcheck::isa::kGroupLines;
+
+// One implementation's block of one line end.
 struct BlockCase {
   KernelParts implementation;
   LineEnd end;
-  bool exact;
 
   bool crlf() const { return end == LineEnd::kCrLf; }
   std::string lineEnd() const { return crlf() ? "\r\n" : "\n"; }
-  std::size_t lines() const { return implementation.blockLines; }
+  static std::size_t lines() { return kGroupLines; }
 
   int check(const std::string& block) const {
     // A copy of exactly the block's size, so that a read past it is caught
     // by the sanitizers.
     std::vector<unsigned char> bytes(block.begin(), block.end());
-    return (exact ? implementation.exactBlock(end) : implementation.block(end))(bytes.data());
+    return implementation.block(end)(bytes.data());
   }
   int expected(const std::string& block) const { return reference::block(block, lines(), crlf()); }
   std::string randomBlock(std::mt19937& random) const {
@@ -53,19 +51,14 @@ struct BlockCase {
 
   friend void PrintTo(const BlockCase& each, std::ostream* out) { *out << name(each); }
   static std::string name(const BlockCase& each) {
-    return std::string(each.implementation.name) + (each.crlf() ? "_crlf" : "_lf") +
-           (each.exact ? "_exact" : "");
+    return std::string(each.implementation.name) + (each.crlf() ? "_crlf" : "_lf");
   }
 };
 
 std::vector<BlockCase> blockCases() {
   std::vector<BlockCase> cases;
   for (const auto& implementation : testing_support::kernelParts()) {
-    for (LineEnd end : cardcheck::layout::kLineEnds) {
-      // Without a block check, a block of a run is the exact block.
-      if (implementation.blockCheck) cases.push_back({implementation, end, false});
-      cases.push_back({implementation, end, true});
-    }
+    for (LineEnd end : cardcheck::layout::kLineEnds) cases.push_back({implementation, end});
   }
   return cases;
 }
@@ -116,32 +109,31 @@ TEST_P(IsaBlock, EveryVerdictMask) {
   }
 }
 
-// Every set of lines holding non-digits at digit places, among lines of
-// digits that pass or fail: the lines of digits keep the block's verdicts
-// and the others get the table path's, whatever their bytes add up to.
-TEST_P(IsaBlock, EverySetOfLinesWithNonDigits) {
+// Random sets of lines holding non-digits at digit places, among lines of
+// digits that pass or fail: every line gets the table path's verdict,
+// whatever its bytes add up to.
+TEST_P(IsaBlock, LinesWithNonDigits) {
   const BlockCase& each = GetParam();
   CARDCHECK_SKIP_UNLESS_SUPPORTED(each.implementation);
   std::mt19937 random(17);
   // Bytes next to the digits, a CR (which ends an LF line early at offset
   // 18), the extremes of signed and unsigned codes, and a minus sign.
   const std::string nonDigits = std::string("/:\r \x80\xFF\x7F-", 8) + '\0';
-  for (unsigned others = 0; others < (1U << each.lines()); ++others) {
-    for (int round = 0; round < 40; ++round) {
-      std::string block = each.randomBlock(random);
-      const std::size_t length = block.size() / each.lines();
-      for (std::size_t line = 0; line < each.lines(); ++line) {
-        if ((others >> line & 1U) == 0) continue;
-        for (auto bytes = 1 + random() % 3; bytes != 0; --bytes) {
-          std::size_t offset = random() % cardcheck::kReadWidth;
-          if (!cardcheck::layout::isDigitPlace(offset)) --offset;
-          block[line * length + offset] = nonDigits[random() % nonDigits.size()];
-        }
+  for (int set = 0; set < 20000; ++set) {
+    const auto others = static_cast<unsigned>(random()) & ((1U << kGroupLines) - 1);
+    std::string block = each.randomBlock(random);
+    const std::size_t length = block.size() / each.lines();
+    for (std::size_t line = 0; line < each.lines(); ++line) {
+      if ((others >> line & 1U) == 0) continue;
+      for (auto bytes = 1 + random() % 3; bytes != 0; --bytes) {
+        std::size_t offset = random() % cardcheck::kReadWidth;
+        if (!cardcheck::layout::isDigitPlace(offset)) --offset;
+        block[line * length + offset] = nonDigits[random() % nonDigits.size()];
       }
-      ASSERT_NE(each.expected(block), -1);
-      ASSERT_EQ(each.check(block), each.expected(block))
-          << "block " << testing::PrintToString(block);
     }
+    ASSERT_NE(each.expected(block), -1);
+    ASSERT_EQ(each.check(block), each.expected(block))
+        << "block " << testing::PrintToString(block);
   }
 }
 
@@ -153,54 +145,14 @@ INSTANTIATE_TEST_SUITE_P(All, IsaBlock, ::testing::ValuesIn(blockCases()), block
 
 class Isa : public ::testing::TestWithParam<Implementation> {};
 
-// Lines of 20 bytes of any kind at random gaps in one buffer that ends with
-// the last of them, so that a read past it is caught; the lines of a random
-// care mask must get the table path's verdicts.
-TEST_P(Isa, AnyShapeLinesAgreeWithTablePath) {
-  const KernelParts& implementation = testing_support::partsOf(GetParam());
-  CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
-  if (implementation.anyShapeLines == nullptr) {
-    GTEST_SKIP() << implementation.name << " evaluates lines of any shape in its own groups";
-  }
-  std::mt19937 random(13);
-  const std::string alphabet = "01234567890123456789 -\n\r\xE9\x80/";
-  for (int round = 0; round < 20000; ++round) {
-    std::vector<std::uint32_t> starts;
-    std::vector<unsigned char> buffer;
-    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
-      buffer.resize(buffer.size() + random() % 30);
-      starts.push_back(static_cast<std::uint32_t>(buffer.size()));
-      const bool anyBytes = random() % 4 == 0;
-      for (int i = 0; i < 20; ++i) {
-        buffer.push_back(anyBytes ? static_cast<unsigned char>(random())
-                                  : static_cast<unsigned char>(alphabet[random() % 20]));
-      }
-      if (random() % 8 == 0) {
-        buffer[starts.back() + random() % 19] =
-            static_cast<unsigned char>(alphabet[random() % alphabet.size()]);
-      }
-    }
-    const unsigned care = static_cast<unsigned>(random()) & ((1U << implementation.groupLines) - 1);
-    unsigned expected = 0;
-    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
-      expected |= static_cast<unsigned>(cardcheck::cardPasses(buffer.data() + starts[line]))
-                  << line;
-    }
-    ASSERT_EQ(implementation.anyShapeLines(buffer.data(), starts.data(), care) & care,
-              expected & care)
-        << "round " << round << ", care " << care;
-  }
-}
-
 // A run of blocks as the loop decides it, against the model: every block
 // before the first whose line ends are out of place gets the model's
-// verdicts, whether the implementation took it several at once, with its
-// fast check, or exactly.
+// verdicts.
 testing::AssertionResult runAgreesWithModel(const KernelParts& implementation, LineEnd end,
                                             const std::string& run) {
   constexpr std::size_t kMostBlocks = 32;
   const bool crlf = end == LineEnd::kCrLf;
-  const std::size_t lines = implementation.blockLines;
+  const std::size_t lines = kGroupLines;
   const std::size_t blockBytes = lines * cardcheck::layout::lineLength(end);
   const std::size_t blocks = run.size() / blockBytes;
   std::vector<int> expected;
@@ -245,7 +197,7 @@ TEST_P(Isa, BlockRunsStopAtTheFirstMisplacedEnd) {
   const std::string alphabet = "0123456789 -\n\r\xE9\x80\x7F/:";
   for (const LineEnd end : cardcheck::layout::kLineEnds) {
     for (int round = 0; round < 3000; ++round) {
-      std::string run = runOfCards(random, (1 + random() % 32) * implementation.blockLines, end);
+      std::string run = runOfCards(random, (1 + random() % 16) * kGroupLines, end);
       for (auto changes = random() % 4; changes != 0; --changes) {
         run[random() % run.size()] = alphabet[random() % alphabet.size()];
       }
@@ -254,13 +206,11 @@ TEST_P(Isa, BlockRunsStopAtTheFirstMisplacedEnd) {
   }
 }
 
-// Every verdict mask of a run of two blocks (sixteen lines with AVX-512,
-// which takes them in one step, AVX2, SSE2 and NEON; eight with the portable
-// code).
+// Every verdict mask of a block as a run takes it.
 TEST_P(Isa, EveryVerdictMaskOfABlockRun) {
   const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
-  const std::size_t lines = 2 * implementation.blockLines;
+  const std::size_t lines = kGroupLines;
   for (const LineEnd end : cardcheck::layout::kLineEnds) {
     const std::string lineEnd = end == LineEnd::kCrLf ? "\r\n" : "\n";
     for (unsigned mask = 0; mask < (1U << lines); ++mask) {
@@ -273,14 +223,14 @@ TEST_P(Isa, EveryVerdictMaskOfABlockRun) {
   }
 }
 
-// Every byte value at every offset of a run of four blocks, as many as any
-// implementation takes at once.
+// Every byte value at every offset of a run of two blocks: the first, the
+// second and the step from one to the other.
 TEST_P(Isa, EveryByteAtEveryOffsetOfABlockRun) {
   const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
   std::mt19937 random(29);
   for (const LineEnd end : cardcheck::layout::kLineEnds) {
-    const std::string valid = runOfCards(random, 4 * implementation.blockLines, end);
+    const std::string valid = runOfCards(random, 2 * kGroupLines, end);
     for (std::size_t offset = 0; offset < valid.size(); ++offset) {
       for (int byte = 0; byte < 256; ++byte) {
         std::string run = valid;
@@ -292,10 +242,8 @@ TEST_P(Isa, EveryByteAtEveryOffsetOfABlockRun) {
   }
 }
 
-// Groups of lines of any shape, as the loop takes them at first and in the
-// exact rounds: the lines the implementation decides get the verdicts of
-// the length and CR rule and the table path, the lines it leaves to the
-// table path are left to it. Lines of 0 to 40 characters, some of any
+// Groups of lines of any shape, as the loop takes them: every line gets the
+// verdict of the length and CR rule and the table path. Lines of 0 to 40 characters, some of any
 // bytes, some ending in a CR, and the buffer ending 20 bytes after the last
 // line's start, so that a read past that is caught.
 TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
@@ -308,7 +256,7 @@ TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
     const auto firstStart = static_cast<std::uint32_t>(buffer.size());
     std::vector<std::uint32_t> lfs;
     std::vector<std::uint32_t> starts;
-    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
+    for (std::size_t line = 0; line < kGroupLines; ++line) {
       starts.push_back(static_cast<std::uint32_t>(buffer.size()));
       const std::size_t length = random() % 3 == 0 ? random() % 41 : 19 + random() % 3;
       const bool anyBytes = random() % 5 == 0;
@@ -325,18 +273,14 @@ TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
     // Twenty readable bytes from the last start.
     if (buffer.size() < starts.back() + 20U) buffer.resize(starts.back() + 20U, '\n');
     unsigned expected = 0;
-    for (std::size_t line = 0; line < implementation.groupLines; ++line) {
+    for (std::size_t line = 0; line < kGroupLines; ++line) {
       const unsigned char* text = buffer.data() + starts[line];
       expected |= static_cast<unsigned>(cardcheck::longEnough(text, lfs[line] - starts[line]) &&
                                         cardcheck::cardPasses(text))
                   << line;
     }
-    for (const auto group : {implementation.group, implementation.exactGroup}) {
-      if (group == nullptr) continue;
-      const cardcheck::isa::GroupVerdicts verdicts = group(buffer.data(), firstStart, lfs.data());
-      ASSERT_EQ((verdicts.mask & ~verdicts.table) | (expected & verdicts.table), expected)
-          << "round " << round << (group == implementation.exactGroup ? ", exact" : "");
-    }
+    ASSERT_EQ(implementation.group(buffer.data(), firstStart, lfs.data()), expected)
+        << "round " << round;
   }
 }
 

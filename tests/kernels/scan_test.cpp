@@ -234,7 +234,7 @@ TEST(Implementations, BestIsTheFirstSupported) {
 // blocks that decide lines start the wait afresh; a round that leaves
 // lines to the table path makes the next rounds exact.
 TEST(ScanPolicy, RefusalsWaitLongerInARowUpToTheCap) {
-  using Policy = cardcheck::detail::ScanPolicy<4>;
+  using Policy = cardcheck::detail::ScanPolicy;
   Policy policy;
   EXPECT_TRUE(policy.blocksDue());
   const auto wait = [&] {
@@ -243,13 +243,13 @@ TEST(ScanPolicy, RefusalsWaitLongerInARowUpToTheCap) {
     for (; !policy.blocksDue(); lines += 3) policy.linesDecided(3);  // rounds of 3 lines
     return lines;
   };
-  const std::vector<std::size_t> expected = {18, 33, 66, 129, 258, 513, 1026, 2049, 2049};
+  const std::vector<std::size_t> expected = {33, 66, 129, 258, 513, 1026, 2049, 2049};
   std::vector<std::size_t> waits;
   waits.reserve(expected.size());
   for (std::size_t refusal = 0; refusal < expected.size(); ++refusal) waits.push_back(wait());
-  EXPECT_EQ(waits, expected);  // 16, 32, ... 2048 lines, rounded up to whole rounds
+  EXPECT_EQ(waits, expected);  // 32, 64, ... 2048 lines, rounded up to whole rounds
   policy.blocksDecided();
-  EXPECT_EQ(wait(), 18U);
+  EXPECT_EQ(wait(), 33U);
   policy.blockRefused();
   policy.linesDecided(100000);
   EXPECT_TRUE(policy.blocksDue());
@@ -257,22 +257,13 @@ TEST(ScanPolicy, RefusalsWaitLongerInARowUpToTheCap) {
 
 // Long lines: the mean of the last round, its line ends included.
 TEST(ScanPolicy, LongLinesAreThoseOfTheLastRound) {
-  using Policy = cardcheck::detail::ScanPolicy<8>;
+  using Policy = cardcheck::detail::ScanPolicy;
   Policy policy;
   EXPECT_FALSE(policy.longLines());
   policy.roundSpanned(64 * Policy::kLongLine, 64);
   EXPECT_TRUE(policy.longLines());
   policy.roundSpanned(64 * Policy::kLongLine - 1, 64);
   EXPECT_FALSE(policy.longLines());
-}
-
-TEST(ScanPolicy, TableLinesMakeTheNextRoundsExact) {
-  cardcheck::detail::ScanPolicy<8> policy;
-  EXPECT_FALSE(policy.exactDue());
-  policy.tableLinesMet();
-  std::size_t exact = 0;
-  for (; policy.exactDue(); ++exact) policy.exactRoundTaken();
-  EXPECT_EQ(exact, cardcheck::detail::ScanPolicy<8>::kExactRounds);
 }
 
 }  // namespace
