@@ -33,12 +33,13 @@ struct Vector {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(found[0])) |
            std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(found[1]))} << 32;
   }
-  CARDCHECK_VECTOR_TARGET static __m256i loadLanes(const unsigned char* const* lines,
+  CARDCHECK_VECTOR_TARGET static __m256i loadLanes(const unsigned char* base,
+                                                   const std::uint32_t* starts,
                                                    std::size_t offset) {
-    const auto at = [lines, offset](std::size_t line) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[line] + offset));
-    };
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(at(0)), at(kGroupLines / kLines), 1);
+    const auto* low = reinterpret_cast<const __m128i*>(base + starts[0] + offset);
+    const auto* high = reinterpret_cast<const __m128i*>(base + starts[kGroupLines / 2] + offset);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(low)),
+                                   _mm_loadu_si128(high), 1);
   }
   CARDCHECK_VECTOR_TARGET static __m256i shuffle(__m256i bytes, const std::uint8_t* index) {
     return _mm256_shuffle_epi8(bytes, _mm256_load_si256(reinterpret_cast<const __m256i*>(index)));
@@ -102,8 +103,8 @@ struct Avx2 {
   CARDCHECK_TARGET_AVX2 static std::uint64_t byteMask64(const unsigned char* p) {
     return avx2::byteMask64<kByte>(p);
   }
-  CARDCHECK_TARGET_AVX2 static unsigned passes(const unsigned char* const* lines) {
-    return avx2::exactPasses(lines);
+  CARDCHECK_TARGET_AVX2 static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
+    return avx2::exactPasses(base, starts);
   }
 
   // Runs code written for any instruction set compiled for AVX2, so that the

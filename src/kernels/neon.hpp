@@ -37,8 +37,9 @@ struct Vector {
     sum = vpaddq_u8(sum, sum);
     return vgetq_lane_u64(vreinterpretq_u64_u8(sum), 0);
   }
-  static uint8x16_t loadLanes(const unsigned char* const* lines, std::size_t offset) {
-    return vld1q_u8(lines[0] + offset);
+  static uint8x16_t loadLanes(const unsigned char* base, const std::uint32_t* starts,
+                                                   std::size_t offset) {
+    return vld1q_u8(base + starts[0] + offset);
   }
   static uint8x16_t shuffle(uint8x16_t bytes, const std::uint8_t* index) {
     return vqtbl1q_u8(bytes, vld1q_u8(index));
@@ -92,7 +93,7 @@ struct Neon {
   static std::uint64_t byteMask64(const unsigned char* p) {
     return neon::byteMask64<kByte>(p);
   }
-  static unsigned passes(const unsigned char* const* lines) { return neon::exactPasses(lines); }
+  static unsigned passes(const unsigned char* base, const std::uint32_t* starts) { return neon::exactPasses(base, starts); }
 
   template <class Generic, class... Args>
   [[gnu::noinline]] static auto compiled(Args... args) {

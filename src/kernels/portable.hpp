@@ -65,10 +65,10 @@ struct Portable {
     return portable::byteMask64<kByte>(p);
   }
   // Each line by the exact tables: FIGURE.
-  static unsigned passes(const unsigned char* const* lines) {
+  static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
     unsigned passed = 0;
     for (std::size_t line = 0; line < kGroupLines; ++line) {
-      passed |= static_cast<unsigned>(cardPasses(lines[line])) << line;
+      passed |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
     }
     return passed;
   }

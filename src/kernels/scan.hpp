@@ -62,18 +62,18 @@ inline constexpr std::size_t kMinOutputBuffer = isa::kGroupLines * kMaxVerdictLe
 // below: kName, and supported(): whether this CPU and system run it;
 // kCountsBits: whether it is built for an instruction that counts a word's
 // set bits (POPCNT, NEON's CNT); byteMask64<kByte>(p): bit i set when p[i]
-// is kByte, for 64 bytes; passes(lines): bit i set when the line at lines[i]
-// (of kGroupLines, 20 readable bytes each) totals a multiple of ten, exact
-// whatever its bytes; compiled<Generic>(args...): Generic::run<Isa>(args...)
+// is kByte, for 64 bytes; passes(base, starts): bit i set when the line at
+// base + starts[i] (of kGroupLines, 20 readable bytes each) totals a
+// multiple of ten, exact whatever its bytes; compiled<Generic>(args...): Generic::run<Isa>(args...)
 // compiled for the instruction set, so that all of it inlines into the one
 // entry point.
 template <class Isa>
-concept IsaImplementation = requires(const unsigned char* p, const unsigned char* const* lines) {
+concept IsaImplementation = requires(const unsigned char* p, const std::uint32_t* starts) {
   { Isa::kName } -> std::convertible_to<const char*>;
   { Isa::supported() } -> std::same_as<bool>;
   { Isa::kCountsBits } -> std::convertible_to<bool>;
   { Isa::template byteMask64<'\n'>(p) } -> std::same_as<std::uint64_t>;
-  { Isa::passes(lines) } -> std::same_as<unsigned>;
+  { Isa::passes(p, starts) } -> std::same_as<unsigned>;
 };
 
 // Where an implementation does an algorithm its own way, each measured
@@ -106,6 +106,12 @@ using isa::kGroupLines;
 // run the same number of times every round, and only the one that finds
 // the LFs ends at a varying count.
 inline constexpr std::size_t kLfGroup = 4 * kGroupLines;
+
+// Where a round keeps the offsets of the LFs it found (at most kLfGroup +
+// 63): the thread's own, not the loop's frame, which must stay within the
+// 1 KiB a small thread stack allows every function (in the frame, the AVX2
+// loop took 1,120 bytes, 1,312 with Windows' ABI).
+alignas(64) inline thread_local std::array<std::uint32_t, kLfGroup + 64> lfScratch;
 
 // How far ahead of the bytes being evaluated the loop asks for the bytes it
 // will need. The hardware's prefetchers stop at page boundaries, so each new
@@ -239,6 +245,13 @@ struct BlockEnds {
     return bits;
   }
   static constexpr auto kLfs = placesOf(kLength - 1);
+  static constexpr auto kStarts = [] {
+    std::array<std::uint32_t, kGroupLines> starts{};
+    for (std::size_t line = 0; line < kGroupLines; ++line) {
+      starts[line] = static_cast<std::uint32_t>(line * kLength);
+    }
+    return starts;
+  }();
   static constexpr auto kCrPlaces = placesOf(kCrLf ? kReadWidth : kReadWidth - 1);
 };
 
@@ -263,12 +276,10 @@ template <class Isa, layout::LineEnd kEnd>
       }
     }
     if (misplaced != 0) return -1;
-    const unsigned char* lines[kGroupLines];
-    for (std::size_t line = 0; line < kGroupLines; ++line) lines[line] = block + line * E::kLength;
-    unsigned mask = Isa::passes(lines);
+    unsigned mask = Isa::passes(block, E::kStarts.data());
     if (crs != 0) [[unlikely]] {
       for (std::size_t line = 0; line < kGroupLines; ++line) {
-        if (lines[line][kReadWidth - 1] == '\r') mask &= ~(1U << line);
+        if (block[E::kStarts[line] + kReadWidth - 1] == '\r') mask &= ~(1U << line);
       }
     }
     return static_cast<int>(mask);
@@ -304,21 +315,19 @@ template <class Isa>
   if constexpr (HasGroup<Isa>) {
     return Isa::group(base, firstStart, lfs);
   } else {
-    const unsigned char* lines[kGroupLines];
+    std::uint32_t starts[kGroupLines];
     unsigned longLines = 0;
-    std::uint32_t start = firstStart;
     // longEnough without its branches, which lengths that change at random
     // mispredict: the 19th character is read whatever the length.
 #pragma GCC unroll 16
     for (std::size_t line = 0; line < kGroupLines; ++line) {
-      lines[line] = base + start;
-      const std::uint32_t length = lfs[line] - start;
-      const bool crAs19th = lines[line][kReadWidth - 1] == '\r';
+      starts[line] = line == 0 ? firstStart : lfs[line - 1] + 1;
+      const std::uint32_t length = lfs[line] - starts[line];
+      const bool crAs19th = base[starts[line] + kReadWidth - 1] == '\r';
       longLines |= static_cast<unsigned>((length > kReadWidth) | ((length == kReadWidth) & !crAs19th))
                    << line;
-      start = lfs[line] + 1;
     }
-    return Isa::passes(lines) & longLines;
+    return Isa::passes(base, starts) & longLines;
   }
 }
 
@@ -495,7 +504,7 @@ struct ScanLoop {
       // time, from a bitmap of 64 bytes per step: so finding a line's end
       // never waits on the evaluation of the line before, and lines overlap
       // in the pipeline instead of running one after another.
-      std::uint32_t lfOffsets[kLfGroup + 64];
+      std::uint32_t* lfOffsets = lfScratch.data();
       // Packed offsets store whatever the count; bit scans store as many as
       // the last round's lines say.
       std::size_t found = 0;

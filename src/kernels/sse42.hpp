@@ -36,9 +36,9 @@ struct Vector {
     }
     return bits;
   }
-  CARDCHECK_VECTOR_TARGET static __m128i loadLanes(const unsigned char* const* lines,
+  CARDCHECK_VECTOR_TARGET static __m128i loadLanes(const unsigned char* base, const std::uint32_t* starts,
                                                    std::size_t offset) {
-    return load(lines[0] + offset);
+    return load(base + starts[0] + offset);
   }
   CARDCHECK_VECTOR_TARGET static __m128i shuffle(__m128i bytes, const std::uint8_t* index) {
     return _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(index)));
@@ -94,8 +94,8 @@ struct Sse42 {
   CARDCHECK_TARGET_SSE42 static std::uint64_t byteMask64(const unsigned char* p) {
     return sse42::byteMask64<kByte>(p);
   }
-  CARDCHECK_TARGET_SSE42 static unsigned passes(const unsigned char* const* lines) {
-    return sse42::exactPasses(lines);
+  CARDCHECK_TARGET_SSE42 static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
+    return sse42::exactPasses(base, starts);
   }
 
   template <class Generic, class... Args>

@@ -11,8 +11,8 @@
 // 16-byte lane); Bytes and Words (16-bit lanes); load (any address),
 // equal<kByte>(bytes) (all ones in the bytes that are kByte) and
 // bits64(found) (a bit per byte of 64 / kBytes vectors in a row);
-// loadLanes(lines, offset) (lane i: the 16 bytes at lines[i * 16 / kLines]
-// + offset), shuffle(bytes, index) (within each lane, zero for an index with
+// loadLanes(base, starts, offset) (lane i: the 16 bytes at base +
+// starts[i * 16 / kLines] + offset), shuffle(bytes, index) (within each lane, zero for an index with
 // its top bit set), bitOr; doubledCodes and plainCodes (bytes 0-7 of each
 // lane as words, twice their signed codes; bytes 8-15, their signed codes);
 // splat<kValue>, add, subtract, bitAnd, abs, signs (all ones in a negative
@@ -33,12 +33,13 @@ CARDCHECK_VECTOR_TARGET inline std::uint64_t byteMask64(const unsigned char* p) 
   return Vector::bits64(found);
 }
 
-// The lines at lines[0], lines[16 / kLines], ... (20 readable bytes each),
-// their digit places gathered one line per lane.
+// The lines at base + starts[0], base + starts[16 / kLines], ... (20
+// readable bytes each), their digit places gathered one line per lane.
 template <class V = Vector>
-CARDCHECK_VECTOR_TARGET inline typename V::Bytes gathered(const unsigned char* const* lines) {
-  return V::bitOr(V::shuffle(V::loadLanes(lines, 0), kGather<false, V::kBytes>.data()),
-                  V::shuffle(V::loadLanes(lines, kTailStart), kGather<true, V::kBytes>.data()));
+CARDCHECK_VECTOR_TARGET inline typename V::Bytes gathered(const unsigned char* base,
+                                                          const std::uint32_t* starts) {
+  return V::bitOr(V::shuffle(V::loadLanes(base, starts, 0), kGather<false, V::kBytes>.data()),
+                  V::shuffle(V::loadLanes(base, starts, kTailStart), kGather<true, V::kBytes>.data()));
 }
 
 // Eight words per lane whose sum is congruent modulo ten to the lane's line
@@ -53,25 +54,30 @@ CARDCHECK_VECTOR_TARGET inline typename V::Words laneSums(typename V::Bytes lane
   return V::add(V::add(magnitude, tensAndHundreds), V::add(minusSigns, V::plainCodes(lanes)));
 }
 
-// Bit i set when line i of the sixteen at lines[i] (20 readable bytes each)
-// totals a multiple of ten, whatever its bytes.
-template <class V = Vector>
-CARDCHECK_VECTOR_TARGET inline unsigned exactPasses(const unsigned char* const* lines) {
-  constexpr std::size_t kGroupVectors = kGroupLines / V::kLines;
-  typename V::Words sums[kGroupVectors];
-#pragma GCC unroll 16
-  for (std::size_t k = 0; k < kGroupVectors; ++k) sums[k] = laneSums<V>(gathered<V>(lines + k));
-  // Three rounds of pairwise sums leave a lane's words the totals of eight
-  // lines in order.
-#pragma GCC unroll 16
-  for (std::size_t width = kGroupVectors; width > kGroupVectors / 8; width /= 2) {
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < width / 2; ++k) sums[k] = V::pairwiseAdd(sums[2 * k], sums[2 * k + 1]);
+// The sums of kCount vectors of lines from starts[0] on added pairwise: for
+// eight, each lane's words are the totals of its eight lines in order.
+// Added as they come, so that few vectors are live at once.
+template <std::size_t kCount, class V = Vector>
+CARDCHECK_VECTOR_TARGET inline typename V::Words summed(const unsigned char* base,
+                                                        const std::uint32_t* starts) {
+  if constexpr (kCount == 1) {
+    return laneSums<V>(gathered<V>(base, starts));
+  } else {
+    return V::pairwiseAdd(summed<kCount / 2, V>(base, starts),
+                          summed<kCount / 2, V>(base, starts + kCount / 2));
   }
+}
+
+// Bit i set when line i of the sixteen at base + starts[i] (20 readable
+// bytes each) totals a multiple of ten, whatever its bytes.
+template <class V = Vector>
+CARDCHECK_VECTOR_TARGET inline unsigned exactPasses(const unsigned char* base,
+                                                    const std::uint32_t* starts) {
+  constexpr std::size_t kGroupVectors = kGroupLines / V::kLines;
   unsigned passed = 0;
 #pragma GCC unroll 2
   for (std::size_t k = 0; k < kGroupVectors / 8; ++k) {
-    const auto totals = V::add(sums[k], V::template splat<kExactBias>());
+    const auto totals = V::add(summed<8, V>(base, starts + 8 * k), V::template splat<kExactBias>());
     const auto tens = V::template mulLow<10>(V::template mulHigh<kTenth>(totals));
     passed |= V::zeroWordBits(V::subtract(totals, tens)) << (8 * V::kLines * k);
   }
