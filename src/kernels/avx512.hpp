@@ -1,20 +1,12 @@
-// The AVX-512 implementation (F, BW, VL, VBMI and VBMI2): AVX2's, with
-// three functions of its own where they measured faster, each with its
-// figure: the exact verdicts of sixteen lines, a group of lines of any
-// shape, and the LF offsets packed by VBMI2. Compiled per function for
-// AVX-512 in a baseline binary and chosen only when the CPU and the system
-// have it. Uses card.hpp, avx2.hpp and target.hpp.
-//
-// - Four lines are gathered by one byte permute (vpermt2b) from the bytes
-//   they lie in: qword q of the result holds line q's eight doubled places,
-//   qword 4 + q its eight plain places, in position order.
-// - A doubled place adds, modulo ten, a value of its byte alone: a table of
-//   256 bytes, looked up by two permutes of 128 entries (vpermi2b) and a
-//   blend on the byte's sign.
-// - A plain place adds its code less 48: its byte xor 0x80 (the code plus
-//   128) is summed, and the bias made good at the end.
-// - vpsadbw sums each qword; the two sums of a line and kPlainBias are a
-//   multiple of ten exactly when the line passes.
+// The AVX-512 implementation (F, BW, VL, VBMI and VBMI2): AVX2's, with its
+// own block, group of lines of any shape and LF offsets, where they measured
+// faster (the figures beside each). Chosen only when the CPU and the system
+// have it. Uses card.hpp, avx2.hpp and target.hpp. Four lines are gathered
+// by one byte permute (vpermt2b): qword q holds line q's doubled places,
+// qword 4 + q its plain ones. A doubled place adds, modulo ten, a value of
+// its byte: a 256-byte table looked up by two vpermi2b and a blend on the
+// sign. A plain place adds its byte xor 0x80 (its code plus 128), the bias
+// made good at the end; vpsadbw sums each qword.
 #pragma once
 
 #include <array>
@@ -27,10 +19,8 @@
 
 #if CARDCHECK_X86_64
 
-// GCC 12's AVX-512 intrinsics fill the lanes they leave with a variable
-// initialised from itself, which -Wmaybe-uninitialized reports wherever
-// they inline (GCC bug 105593, fixed in GCC 13), or -Wuninitialized where
-// the inlined code proves the lanes unused.
+// GCC 12's AVX-512 intrinsics fill unused lanes from a variable initialised
+// from itself, which its warnings report where they inline (GCC bug 105593).
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -40,6 +30,7 @@
 
 namespace cardcheck::isa {
 
+CARDCHECK_TARGET_REGION(CARDCHECK_AVX512)
 namespace avx512 {
 
 using layout::LineEnd;
@@ -53,9 +44,8 @@ alignas(64) inline constexpr auto kDoubledModTen = [] {
   return table;
 }();
 
-// Eight plain places summed as their codes plus 128 (byte xor 0x80) add
-// 8 * (48 + 128) more than their digit values; this much more makes that a
-// multiple of ten.
+// Eight plain places summed as codes plus 128 add 8 * (48 + 128) more than
+// their digit values; this much more makes that a multiple of ten.
 inline constexpr int kPlainBias = 10 - 8 * (48 + 128) % 10;
 static_assert((8 * (48 + 128) + kPlainBias) % 10 == 0);
 
@@ -89,18 +79,16 @@ alignas(64) inline constexpr auto kByteOffsets = [] {
 alignas(64) inline constexpr std::array<std::uint32_t, 16> kLowDwords = {
     0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
 
-CARDCHECK_TARGET_AVX512 inline __m512i constant(const void* bytes) {
-  return _mm512_load_si512(bytes);
-}
+inline __m512i constant(const void* bytes) { return _mm512_load_si512(bytes); }
 
-// x is a multiple of ten exactly when x times the inverse of 5 modulo
-// 2^32, rotated right by one bit (the factor 2), is at most (2^32 - 1) / 10.
+// x is a multiple of ten exactly when x times the inverse of 5 modulo 2^32,
+// rotated right by one bit (the factor 2), is at most (2^32 - 1) / 10.
 inline constexpr std::uint32_t kInverseOfFive = 0xCCCCCCCD;
 inline constexpr std::uint32_t kMostTenth = 0xFFFFFFFF / 10;
 static_assert(kInverseOfFive * 5U == 1U);
 
 // Bit i set when line sum i (dwords of sixteen lines) is a multiple of ten.
-CARDCHECK_TARGET_AVX512 inline unsigned multiplesOfTen(__m512i sums) {
+inline unsigned multiplesOfTen(__m512i sums) {
   const __m512i product =
       _mm512_mullo_epi32(sums, _mm512_set1_epi32(static_cast<int>(kInverseOfFive)));
   return _mm512_cmple_epu32_mask(_mm512_ror_epi32(product, 1),
@@ -109,7 +97,7 @@ CARDCHECK_TARGET_AVX512 inline unsigned multiplesOfTen(__m512i sums) {
 
 // The sums of eight lines gathered four each in `first` and `second`, one
 // qword per line, kPlainBias included.
-CARDCHECK_TARGET_AVX512 inline __m512i eightLineSums(__m512i first, __m512i second) {
+inline __m512i eightLineSums(__m512i first, __m512i second) {
   const __m512i doubled = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(1, 0, 1, 0));
   const __m512i plain = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(3, 2, 3, 2));
   const __m512i low = _mm512_permutex2var_epi8(constant(&kDoubledModTen[0]), doubled,
@@ -125,7 +113,7 @@ CARDCHECK_TARGET_AVX512 inline __m512i eightLineSums(__m512i first, __m512i seco
 
 // Bit i set when line i of eight gathered in `first` and `second` has a CR
 // as its 19th character (plain place 7).
-CARDCHECK_TARGET_AVX512 inline unsigned crAs19th(__m512i first, __m512i second) {
+inline unsigned crAs19th(__m512i first, __m512i second) {
   const __m512i plain = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(3, 2, 3, 2));
   return _mm512_cmpeq_epi64_mask(_mm512_srli_epi64(plain, 56), _mm512_set1_epi64('\r'));
 }
@@ -142,12 +130,10 @@ constexpr std::uint64_t placeBits(std::size_t length, std::size_t at, std::size_
   return bits;
 }
 
-// Four lines of a block of kEnd lines at p, gathered; `misplaced` gets bits
-// where an LF or a CR is not where the block has it. The 80 or 84 bytes are
-// read as one vector and a tail of 16 or 20 bytes, none past the four
-// lines.
+// Four lines of a block at p, gathered from one vector and a tail of 16 or
+// 20 bytes; `misplaced` gets bits where an LF or a CR is not in its place.
 template <LineEnd kEnd>
-CARDCHECK_TARGET_AVX512 inline __m512i blockQuad(const unsigned char* p, std::uint64_t& misplaced) {
+inline __m512i blockQuad(const unsigned char* p, std::uint64_t& misplaced) {
   constexpr std::size_t kLength = layout::lineLength(kEnd);
   constexpr std::size_t kTail = 4 * kLength - 64;
   static_assert(kTail <= 32);
@@ -171,70 +157,44 @@ CARDCHECK_TARGET_AVX512 inline __m512i blockQuad(const unsigned char* p, std::ui
 // Sixteen of the byte offsets packed in `offsets`, from the kQuarter-th,
 // as dwords with `from` added, at out + 16 * kQuarter.
 template <int kQuarter>
-CARDCHECK_TARGET_AVX512 inline void storeOffsets(__m512i offsets, __m512i from,
-                                                 std::uint32_t* out) {
+inline void storeOffsets(__m512i offsets, __m512i from, std::uint32_t* out) {
   _mm512_storeu_si512(
       out + std::size_t{16} * kQuarter,
       _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(offsets, kQuarter)), from));
 }
 
 // Two lines (20 readable bytes each) in the halves of a vector.
-CARDCHECK_TARGET_AVX512 inline __m512i linePair(const unsigned char* low,
-                                                const unsigned char* high) {
+inline __m512i linePair(const unsigned char* low, const unsigned char* high) {
   constexpr __mmask32 kLineBytes = (__mmask32{1} << layout::kUniformLength) - 1;
   return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_loadu_epi8(kLineBytes, low)),
                             _mm256_maskz_loadu_epi8(kLineBytes, high), 1);
 }
 
 // Four lines (20 readable bytes each), gathered.
-CARDCHECK_TARGET_AVX512 inline __m512i quad(const unsigned char* const* lines) {
+inline __m512i quad(const unsigned char* const* lines) {
   return _mm512_permutex2var_epi8(linePair(lines[0], lines[1]), constant(kGatherLines.data()),
                                   linePair(lines[2], lines[3]));
 }
 
 // The sums of the sixteen lines gathered four in each of q, in order.
-CARDCHECK_TARGET_AVX512 inline __m512i sixteenLineSums(const __m512i* q) {
+inline __m512i sixteenLineSums(const __m512i* q) {
   return _mm512_permutex2var_epi32(eightLineSums(q[0], q[1]), constant(kLowDwords.data()),
                                    eightLineSums(q[2], q[3]));
 }
-
-// The vector the byte bitmaps are written over: a compare gives the bits.
-struct Vector {
-  static constexpr std::size_t kBytes = 64;
-  using Bytes = __mmask64;
-  CARDCHECK_TARGET_AVX512 static __m512i load(const unsigned char* p) {
-    return _mm512_loadu_si512(p);
-  }
-  template <char kByte>
-  CARDCHECK_TARGET_AVX512 static __mmask64 equal(__m512i bytes) {
-    return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(kByte));
-  }
-  static std::uint64_t bits64(const __mmask64* found) { return found[0]; }
-};
-
-#define CARDCHECK_VECTOR_TARGET CARDCHECK_TARGET_AVX512
-#include "vector_algorithms.hpp"
-#undef CARDCHECK_VECTOR_TARGET
 
 }  // namespace avx512
 
 struct Avx512 : Avx2 {
   using LineEnd = layout::LineEnd;
   static constexpr const char* kName = "avx512";
-  static bool supported() { return cpuHasAvx512Vbmi(); }
+  static constexpr auto supported = cpuHasAvx512Vbmi;  // outside the region: any CPU runs it
 
-  template <char kByte>
-  CARDCHECK_TARGET_AVX512 static std::uint64_t byteMask64(const unsigned char* p) {
-    return avx512::byteMask64<kByte>(p);
-  }
-
-  // A block: -1 when a line end is not where the block has it, otherwise
-  // its pass mask, every line exact whatever its bytes. Its four quads are
-  // read as the bytes they lie in, ends checked and lines gathered from the
-  // same loads: in place of the loop's block (its ends from byte bitmaps,
-  // then its lines gathered in pairs), FIGURE.
+  // A block: -1 when a line end is not in its place, otherwise its pass
+  // mask. Ends checked and lines gathered from the same loads: in place of
+  // the loop's block (byte bitmaps, then lines gathered in pairs), 0.89x of
+  // the time uniform and with non-digits, pinned on the Zen 5, 10M lines.
   template <LineEnd kEnd>
-  CARDCHECK_TARGET_AVX512 static int block(const unsigned char* first) {
+  static int block(const unsigned char* first) {
     constexpr std::size_t kQuadBytes = 4 * layout::lineLength(kEnd);
     std::uint64_t misplaced = 0;
     const __m512i q[] = {avx512::blockQuad<kEnd>(first, misplaced),
@@ -251,16 +211,12 @@ struct Avx512 : Avx2 {
     return static_cast<int>(pass);
   }
 
-  // The LFs of the 64 bytes at p as offsets from p - base, stored from
-  // offsets[0] on: sixteen whether they are there or not, all 64 when there
-  // are more than sixteen; returns how many. One vpcompressb packs their
-  // byte offsets, with no bit scan per LF. In place of the loop's index
-  // (bit scans, four stored every time), pinned on the Zen 5, 10M lines,
-  // medians of 21 and 41 interleaved rounds: random shapes 0.92x of the
-  // time (quartiles 0.87-0.96), the regular batches within their noise
-  // (uniform 1.00-1.03x, CR LF 1.02x, non-digit 1.00x, fields 1.00-1.01x).
-  CARDCHECK_TARGET_AVX512 static std::size_t lfOffsets(const unsigned char* p, std::uint32_t base,
-                                                       std::uint32_t* offsets) {
+  // The LFs of the 64 bytes at p as offsets from p - base: sixteen stored
+  // whether they are there or not, all 64 when there are more; returns how
+  // many. One vpcompressb packs them, with no bit scan per LF. In place of
+  // the loop's bit scans, pinned on the Zen 5, 10M lines, 21 and 41 rounds:
+  // random shapes 0.92x of the time, the regular batches within 3%.
+  static std::size_t lfOffsets(const unsigned char* p, std::uint32_t base, std::uint32_t* offsets) {
     const __mmask64 lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8('\n'));
     const __m512i packed =
         _mm512_maskz_compress_epi8(lfs, avx512::constant(avx512::kByteOffsets.data()));
@@ -275,12 +231,11 @@ struct Avx512 : Avx2 {
     return count;
   }
 
-  // The sixteen lines ending at base + lfs[i], the first starting at
-  // base + firstStart, as the loop's group decides them, with their starts
-  // and lengths in vectors and the CR rule from the gathered lines: in place
-  // of the loop's group, FIGURE.
-  CARDCHECK_TARGET_AVX512 static unsigned group(const unsigned char* base, std::uint32_t firstStart,
-                                                const std::uint32_t* lfs) {
+  // The loop's group with the starts and lengths in vectors and the CR rule
+  // from the gathered lines: in place of the loop's, 0.89x of the time with
+  // random shapes and 0.91x with trailing fields (pinned, Zen 5, 10M lines).
+  static unsigned group(const unsigned char* base, std::uint32_t firstStart,
+                        const std::uint32_t* lfs) {
     const __m512i ends = _mm512_loadu_si512(lfs);
     const __m512i starts = _mm512_mask_blend_epi32(
         0x0001,
@@ -302,16 +257,17 @@ struct Avx512 : Avx2 {
     const __m512i q[] = {avx512::quad(lines), avx512::quad(lines + 4), avx512::quad(lines + 8),
                          avx512::quad(lines + 12)};
     const unsigned pass = avx512::multiplesOfTen(avx512::sixteenLineSums(q));
-    const unsigned shortened = (avx512::crAs19th(q[0], q[1]) | avx512::crAs19th(q[2], q[3]) << 8) &
-                               exactly19;
+    const unsigned shortened =
+        (avx512::crAs19th(q[0], q[1]) | avx512::crAs19th(q[2], q[3]) << 8) & exactly19;
     return pass & longLines & ~shortened;
   }
 
   template <class Generic, class... Args>
-  [[gnu::noinline, gnu::flatten]] CARDCHECK_TARGET_AVX512 static auto compiled(Args... args) {
+  [[gnu::noinline, gnu::flatten]] static auto compiled(Args... args) {
     return Generic::template run<Avx512>(args...);
   }
 };
+CARDCHECK_END_TARGET_REGION
 
 }  // namespace cardcheck::isa
 

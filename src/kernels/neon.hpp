@@ -38,7 +38,7 @@ struct Vector {
     return vgetq_lane_u64(vreinterpretq_u64_u8(sum), 0);
   }
   static uint8x16_t loadLanes(const unsigned char* base, const std::uint32_t* starts,
-                                                   std::size_t offset) {
+                              std::size_t offset) {
     return vld1q_u8(base + starts[0] + offset);
   }
   static uint8x16_t shuffle(uint8x16_t bytes, const std::uint8_t* index) {
@@ -78,9 +78,7 @@ struct Vector {
   }
 };
 
-#define CARDCHECK_VECTOR_TARGET
 #include "vector_algorithms.hpp"
-#undef CARDCHECK_VECTOR_TARGET
 
 }  // namespace neon
 
@@ -93,7 +91,9 @@ struct Neon {
   static std::uint64_t byteMask64(const unsigned char* p) {
     return neon::byteMask64<kByte>(p);
   }
-  static unsigned passes(const unsigned char* base, const std::uint32_t* starts) { return neon::exactPasses(base, starts); }
+  static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
+    return neon::exactPasses(base, starts);
+  }
 
   template <class Generic, class... Args>
   [[gnu::noinline]] static auto compiled(Args... args) {

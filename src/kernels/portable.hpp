@@ -47,9 +47,7 @@ struct Vector {
   }
 };
 
-#define CARDCHECK_VECTOR_TARGET
 #include "vector_algorithms.hpp"
-#undef CARDCHECK_VECTOR_TARGET
 
 }  // namespace portable
 

@@ -1,8 +1,7 @@
-// The scanning loop and the algorithms it runs, written once and compiled
-// for each instruction set from what its file here supplies, and the one
-// list of instruction sets that the program, the tests, the benchmarks and
-// the fuzzers all take theirs from. Uses card.hpp, verdicts.hpp and the
-// instruction set files beside it.
+// The scanning loop and its algorithms, written once and compiled for each
+// instruction set from what its file here supplies, and the one list of
+// instruction sets the program, tests, benchmarks and fuzzers take theirs
+// from. Uses card.hpp, verdicts.hpp and the files beside it.
 #pragma once
 
 #include <algorithm>
@@ -33,15 +32,6 @@ struct ScanResult {
   std::uint32_t remaining;
 };
 
-// What the scanning loop leaves: the first byte it did not use, the end of
-// the verdicts it wrote as text (if it wrote text), and how many of the
-// lines it was allowed it left.
-struct ScanOutcome {
-  const unsigned char* next;
-  char* text;
-  std::uint32_t left;
-};
-
 // What a scan that keeps its verdicts as bits leaves: the first byte it did
 // not use and the lines it decided.
 struct ScanBitsResult {
@@ -49,24 +39,21 @@ struct ScanBitsResult {
   std::uint32_t decided;
 };
 
-// The longest range one scan may be given: the loop keeps the offsets of
-// the LFs it finds from where it stands in 32 bits, and a line without an
-// LF can make them as long as the range. Every caller's range is bounded by
-// a buffer or a chunk, each checked against this.
+// The longest range one scan may be given: the loop keeps LF offsets from
+// where it stands in 32 bits, and a line without an LF can make them as
+// long as the range. Every caller's buffer or chunk is checked against it.
 inline constexpr std::size_t kMaxScanBytes = std::size_t{1} << 30;
 
 // The room the driver keeps for a scan: the verdicts of a group of lines.
 inline constexpr std::size_t kMinOutputBuffer = isa::kGroupLines * kMaxVerdictLength;
 
-// What an instruction set's type (its file here) supplies to the algorithms
-// below: kName, and supported(): whether this CPU and system run it;
-// kCountsBits: whether it is built for an instruction that counts a word's
-// set bits (POPCNT, NEON's CNT); byteMask64<kByte>(p): bit i set when p[i]
-// is kByte, for 64 bytes; passes(base, starts): bit i set when the line at
-// base + starts[i] (of kGroupLines, 20 readable bytes each) totals a
-// multiple of ten, exact whatever its bytes; compiled<Generic>(args...): Generic::run<Isa>(args...)
-// compiled for the instruction set, so that all of it inlines into the one
-// entry point.
+// What an instruction set's type supplies: kName; supported(), whether this
+// CPU and system run it; kCountsBits, whether it is built for an
+// instruction that counts set bits (POPCNT, NEON's CNT); byteMask64<kByte>(p),
+// bit i set when p[i] is kByte, for 64 bytes; passes(base, starts), bit i
+// set when the line at base + starts[i] (of kGroupLines, 20 readable bytes
+// each) totals a multiple of ten, whatever its bytes; compiled<Generic>(args),
+// Generic::run<Isa>(args) built for the instruction set, all of it inlined.
 template <class Isa>
 concept IsaImplementation = requires(const unsigned char* p, const std::uint32_t* starts) {
   { Isa::kName } -> std::convertible_to<const char*>;
@@ -76,13 +63,11 @@ concept IsaImplementation = requires(const unsigned char* p, const std::uint32_t
   { Isa::passes(p, starts) } -> std::same_as<unsigned>;
 };
 
-// Where an implementation does an algorithm its own way, each measured
-// faster (AVX-512, which says by how much): lfOffsets(p, base, offsets), the
-// LFs of the 64 bytes at p as offsets from p - base stored from offsets[0]
-// on (up to 64, any past the count), returning how many; block<kEnd>(block),
-// -1 when its ends are not in place and otherwise its pass mask, in place of
-// endsInPlace and blockPasses below; group(base, firstStart, lfs), in place
-// of groupPasses.
+// Where an implementation does an algorithm its own way, measured faster
+// (AVX-512, with the figures): lfOffsets(p, base, offsets), the LFs of the
+// 64 bytes at p as offsets from p - base (up to 64 stored, any past the
+// count), returning how many; block<kEnd>(p), in place of decideBlock's;
+// group(base, firstStart, lfs), in place of groupPasses'.
 template <class Isa>
 concept HasLfOffsets = requires(const unsigned char* p, std::uint32_t* offsets) {
   { Isa::lfOffsets(p, std::uint32_t{0}, offsets) } -> std::same_as<std::size_t>;
@@ -101,16 +86,13 @@ namespace detail {
 
 using isa::kGroupLines;
 
-// How many LFs the loop looks for before it evaluates their lines: four
-// groups, so that the loops over a round's groups and over their verdicts
-// run the same number of times every round, and only the one that finds
-// the LFs ends at a varying count.
+// The LFs a round looks for before it evaluates their lines: four groups,
+// so that only the loop that finds them ends at a varying count.
 inline constexpr std::size_t kLfGroup = 4 * kGroupLines;
 
-// Where a round keeps the offsets of the LFs it found (at most kLfGroup +
-// 63): the thread's own, not the loop's frame, which must stay within the
-// 1 KiB a small thread stack allows every function (in the frame, the AVX2
-// loop took 1,120 bytes, 1,312 with Windows' ABI).
+// Where a round keeps its LF offsets (at most kLfGroup + 63): the thread's,
+// not the loop's frame, which a small thread stack allows 1 KiB (in the
+// frame, the AVX2 loop took 1,120 bytes, 1,312 with Windows' ABI).
 alignas(64) inline thread_local std::array<std::uint32_t, kLfGroup + 64> lfScratch;
 
 // How far ahead of the bytes being evaluated the loop asks for the bytes it
@@ -121,11 +103,9 @@ inline constexpr std::size_t kPrefetchDistance = 4096;
 inline constexpr std::size_t kCacheLine = 64;
 
 // Asks for the cache lines kPrefetchDistance past those of [p, p + kBytes),
-// or for the end of the input when that is nearer. Only a hint: nothing is
-// read, and an address in a page not mapped yet is ignored. The lines are
-// spelled out: at -O2 the loop over them stayed a loop, 2.2 of the 13.3
-// million instructions of a 1M-line uniform batch (callgrind); spelled out
-// that batch takes 11.8 million at -O2 as at -O3.
+// or for the end of the input when that is nearer (a hint: nothing is read).
+// Spelled out: at -O2 a loop over them stayed a loop, 2.2 of the 13.3
+// million instructions of a 1M-line uniform batch (callgrind).
 template <std::size_t... kLine>
 [[gnu::always_inline]] inline void prefetchLines(const unsigned char* p, std::size_t left,
                                                  std::index_sequence<kLine...> /*lines*/) {
@@ -142,9 +122,8 @@ template <std::size_t kBytes>
                 std::make_index_sequence<(kBytes + kCacheLine - 1) / kCacheLine>());
 }
 
-// The set bits of mask. With the instruction where the implementation is
-// built for one (Isa::kCountsBits); otherwise in the word itself, where
-// GCC's builtin calls libgcc's __popcountdi2, a call per 64 bytes.
+// The set bits of mask: by the instruction where there is one, otherwise in
+// the word, where GCC's builtin would call libgcc's __popcountdi2.
 template <class Isa>
 [[gnu::always_inline]] inline std::size_t bitCount(std::uint64_t mask) {
   if constexpr (Isa::kCountsBits) {
@@ -157,11 +136,10 @@ template <class Isa>
   }
 }
 
-// The offsets of the LFs among the 64 bytes at p + base, stored from
-// offsets[0] on (at most 64, any past the count); returns how many.
-// kFarFromEnd: the bytes a page ahead are there to ask for, with no clamp
-// to the end. kStored offsets are stored every time, whether they are there
-// or not, and only more than that branches (see ScanPolicy::kLongLine).
+// The offsets of the LFs among the 64 bytes at p + base (at most 64 stored,
+// any past the count); returns how many. kFarFromEnd: a page ahead is there
+// to ask for. kStored offsets are stored every time, and only more than
+// that branches (ScanPolicy::kLongLine).
 template <class Isa, std::size_t kStored, bool kFarFromEnd>
 [[gnu::always_inline]] inline std::size_t indexLfChunk(const unsigned char* p,
                                                        const unsigned char* end, std::uint32_t base,
@@ -195,8 +173,7 @@ template <class Isa, std::size_t kStored, bool kFarFromEnd>
 }
 
 // Offsets from p of the LFs in [p, end), 64 bytes at a time until at least
-// kLfGroup are found (at most kLfGroup + 63 are stored), kStored stored each
-// time. Returns how many.
+// kLfGroup are found; returns how many.
 template <class Isa, std::size_t kStored>
 [[gnu::always_inline]] inline std::size_t indexLfs(const unsigned char* p, const unsigned char* end,
                                                    std::uint32_t* offsets) {
@@ -219,12 +196,10 @@ template <class Isa, std::size_t kStored>
   return count;
 }
 
-// A block: kGroupLines lines of 19 characters and the line end kEnd laid end
-// to end, read as 64-byte chunks (the last one ending with the block), and
-// in each chunk where its LFs must be and nothing else an LF, and where its
-// CRs may be: with a CR LF end the CR that must be there; with an LF end a
-// CR as the 19th character, which shortens its line below what the
-// checksum reads.
+// A block: kGroupLines lines of 19 characters and the line end kEnd end to
+// end, read as 64-byte chunks (the last ending with the block): in each,
+// where its LFs must be and nothing else an LF, and the CRs that must be
+// there (CR LF) or that shorten a line of 19 below what the checksum reads.
 template <layout::LineEnd kEnd>
 struct BlockEnds {
   static constexpr std::size_t kLength = layout::lineLength(kEnd);
@@ -286,8 +261,8 @@ template <class Isa, layout::LineEnd kEnd>
   }
 }
 
-// A run of up to runBlocks blocks of lines ending in kEnd from p, each
-// block's pass mask into masks: how many have their ends in place in a row.
+// Up to runBlocks blocks from p, each one's pass mask into masks: how many
+// in a row have their ends in place.
 template <class Isa, layout::LineEnd kEnd>
 [[gnu::always_inline]] inline std::size_t decideBlocks(const unsigned char* p,
                                                        const unsigned char* end,
@@ -304,10 +279,9 @@ template <class Isa, layout::LineEnd kEnd>
   return decided;
 }
 
-// The verdicts of the group's lines ending at base + lfs[i], the first
-// starting at base + firstStart, each with 20 readable bytes: every line
-// evaluated, and the length and CR rule applied after, sparing the
-// branches that mixed batches would mispredict.
+// The verdicts of the lines ending at base + lfs[i], the first starting at
+// base + firstStart, each with 20 readable bytes: every line evaluated, the
+// length and CR rule applied after.
 template <class Isa>
 [[gnu::always_inline]] inline unsigned groupPasses(const unsigned char* base,
                                                    std::uint32_t firstStart,
@@ -317,24 +291,23 @@ template <class Isa>
   } else {
     std::uint32_t starts[kGroupLines];
     unsigned longLines = 0;
-    // longEnough without its branches, which lengths that change at random
-    // mispredict: the 19th character is read whatever the length.
+    // longEnough without the branches random lengths mispredict.
 #pragma GCC unroll 16
     for (std::size_t line = 0; line < kGroupLines; ++line) {
       starts[line] = line == 0 ? firstStart : lfs[line - 1] + 1;
       const std::uint32_t length = lfs[line] - starts[line];
       const bool crAs19th = base[starts[line] + kReadWidth - 1] == '\r';
-      longLines |= static_cast<unsigned>((length > kReadWidth) | ((length == kReadWidth) & !crAs19th))
-                   << line;
+      longLines |=
+          static_cast<unsigned>((length > kReadWidth) | ((length == kReadWidth) & !crAs19th))
+          << line;
     }
     return Isa::passes(base, starts) & longLines;
   }
 }
 
-// Whole groups of the `found` lines of any shape from p, their LFs at
-// p + lfOffsets[i]: each group's pass mask into groupMasks; returns how many
-// groups. They read 20 bytes from each start: the group's last start having
-// them means all do.
+// Whole groups of the `found` lines from p, their LFs at p + lfOffsets[i],
+// each pass mask into groupMasks; returns how many. The group's last start
+// having 20 bytes to read means all do.
 template <class Isa>
 [[gnu::always_inline]] inline std::size_t decideGroups(const unsigned char* p,
                                                        const unsigned char* end,
@@ -353,34 +326,23 @@ template <class Isa>
   return groups;
 }
 
-// What the scanning loop decides from what it has met so far, apart from
-// the lines themselves: when blocks are tried again after one had its ends
-// out of place, and how many LF offsets the index stores every time. Each
-// rule carries its measurement; the loop only asks.
+// What the loop decides from what it has met: when blocks are tried again
+// after a refusal, and how many LF offsets the index stores every time.
 class ScanPolicy {
  public:
-  // How many blocks a run decides before their verdicts are written. Were
-  // each block written at once, where the next one's verdicts go would
-  // hang on this block's whole evaluation, and the loads of the blocks
-  // after it waited on those stores: measured 1.5x slower.
+  // Blocks a run decides before their verdicts are written: each written at
+  // once, the next one's place hung on its evaluation, 1.5x slower.
   static constexpr std::size_t kRunBlocks = 16;
-  // After a block is refused, this many lines go as lines of any shape
-  // before blocks are tried again, twice as many after each refusal in a
-  // row, up to kMostLinesAfterRefusal: on a batch that is never uniform a
-  // block would be refused nearly every time, and a uniform run that begins
-  // still reaches one soon.
+  // Lines of any shape after a refusal before blocks are tried again, twice
+  // as many after each refusal in a row, up to kMostLinesAfterRefusal: a
+  // batch never uniform would refuse nearly every time.
   static constexpr std::size_t kFirstWait = 2 * kGroupLines;
   static constexpr std::size_t kMostLinesAfterRefusal = 2048;
 
-  // Lines of any shape of this many bytes or more on average, with their
-  // LFs, leave at most two LFs in most 64 bytes: there the LF index stores
-  // two offsets every time and branches past two, a branch such lines
-  // never take; shorter ones store four, and branch only past four, which
-  // takes lines of 12 bytes on average. Four every time cost trailing fields
-  // 10% more time with AVX2, pinned on the Zen 5, and two cost the batch of
-  // random shapes (lengths that change at random, a branch on two LFs or
-  // three mispredicted every few steps, each waiting on the load that
-  // decided it) 31% more.
+  // Lines of this many bytes or more on average leave at most two LFs in
+  // most 64 bytes: the index then stores two every time, otherwise four.
+  // Four every time cost trailing fields 10% with AVX2 (pinned, Zen 5), two
+  // cost random shapes 31% (a branch on two LFs or three, mispredicted).
   static constexpr std::size_t kLongLine = 32;
 
   // Whether the last round of lines of any shape had long lines.
@@ -411,16 +373,11 @@ class ScanPolicy {
 };
 
 // The scanning loop: blocks while their ends are in place, other lines in
-// groups of lines of any shape, the last few one by one. Compiled into each implementation's one entry point
-// (Isa::compiled, called by scanned) so that its primitives inline.
+// groups of any shape, the last few one by one.
 struct ScanLoop {
   // Where the verdicts go: as text from `text`, or where that is null a bit
-  // a line (VerdictBitWriter). One loop for both, the choice taken at each
-  // write, a branch that never changes in a scan: a loop compiled for each
-  // took twice the code (37 KB more of the stripped release binary with
-  // GCC 12, 45 KB with GCC 14), and the text written from the bits
-  // afterwards 1.06-1.10x the time, pinned on the Zen 5 (uniform 1.09x,
-  // random shapes 1.06x).
+  // a line. One loop for both: one for each took 37-45 KB more of the
+  // binary, text written from the bits 1.06-1.10x the time (pinned, Zen 5).
   struct Verdicts {
     char* text;
     VerdictBitWriter bits;
@@ -440,8 +397,7 @@ struct ScanLoop {
     }
   };
 
-  // A run of blocks of lines ending in kEnd from p, their verdicts written;
-  // whether the run was as long as it could be.
+  // A run of blocks from p, their verdicts written; whether it was whole.
   template <class Isa, layout::LineEnd kEnd>
   [[gnu::always_inline]] static bool blockRun(const unsigned char*& p, const unsigned char* end,
                                               Verdicts& out, std::uint32_t& left) {
@@ -456,10 +412,11 @@ struct ScanLoop {
     return decided == runBlocks;
   }
 
-  // Decides up to `allowed` lines from p into `out`.
+  // Decides up to `allowed` lines from p into `out`: the first byte not
+  // used, the text's end and the lines of `allowed` left.
   template <class Isa>
-  [[gnu::always_inline]] static ScanOutcome run(const unsigned char* p, const unsigned char* end,
-                                                Verdicts out, std::uint32_t allowed) {
+  [[gnu::always_inline]] static ScanResult run(const unsigned char* p, const unsigned char* end,
+                                               Verdicts out, std::uint32_t allowed) {
     const std::uint32_t left = decide<Isa>(p, end, out, allowed);
     if (out.text == nullptr) out.bits.finish();
     return {p, out.text, left};
@@ -481,10 +438,7 @@ struct ScanLoop {
     while (left != 0) {
       if (policy.blocksDue() && left >= kGroupLines &&
           static_cast<std::size_t>(end - p) >= kLfBlockBytes) {
-        // The first line's end says which block to try: an LF right after
-        // its 19 characters, or a CR and an LF. A line of any other length
-        // tries none, and costs the batches that are never uniform no
-        // refusal.
+        // The first line's end says which block to try, if any.
         const std::uint32_t before = left;
         bool complete = false;
         bool tried = true;
@@ -500,13 +454,9 @@ struct ScanLoop {
         if (complete) continue;
         if (tried) policy.blockRefused();
       }
-      // Lines of any shape. Their LFs are found first, up to kLfGroup at a
-      // time, from a bitmap of 64 bytes per step: so finding a line's end
-      // never waits on the evaluation of the line before, and lines overlap
-      // in the pipeline instead of running one after another.
+      // Lines of any shape, their LFs found first, so that finding a line's
+      // end never waits on the evaluation of the line before.
       std::uint32_t* lfOffsets = lfScratch.data();
-      // Packed offsets store whatever the count; bit scans store as many as
-      // the last round's lines say.
       std::size_t found = 0;
       if (HasLfOffsets<Isa> || !policy.longLines()) {
         found = indexLfs<Isa, 4>(p, end, lfOffsets);
@@ -515,8 +465,7 @@ struct ScanLoop {
       }
       if (found == 0) break;
       found = std::min<std::size_t>(found, left);
-      // Whole groups of lines of any shape, their verdicts written in one
-      // loop per round: one loop end to mispredict per round.
+      // Whole groups, their verdicts written in one loop per round.
       unsigned groupMasks[kLfGroup / kGroupLines];
       const std::size_t groups = decideGroups<Isa>(p, end, lfOffsets, found, groupMasks);
       for (std::size_t group = 0; group < groups; ++group) {
@@ -524,10 +473,8 @@ struct ScanLoop {
       }
       std::size_t line = groups * kGroupLines;
       std::uint32_t start = line == 0 ? 0 : lfOffsets[line - 1] + 1;  // of the next line, from p
-      // The lines after the last whole group wait for the next round, where
-      // they begin a group, unless there is none: the table path one by one
-      // cost more than finding their LFs again (mixed batch: 0.4 million
-      // instructions and 13k simulated mispredictions fewer in 1M lines).
+      // Lines after the last whole group begin the next round's, unless
+      // there is none: one by one cost more than finding their LFs again.
       if (line != 0) found = line;
       for (; line < found; ++line) {
         const std::uint32_t lf = lfOffsets[line];
@@ -545,32 +492,31 @@ struct ScanLoop {
 
 // The implementation's one entry point, the scanning loop compiled for it.
 template <class Isa>
-ScanOutcome scanned(const unsigned char* p, const unsigned char* end, ScanLoop::Verdicts out,
-                    std::uint32_t allowed) {
+ScanResult scanned(const unsigned char* p, const unsigned char* end, ScanLoop::Verdicts out,
+                   std::uint32_t allowed) {
   return Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*,
                                 ScanLoop::Verdicts, std::uint32_t>(p, end, out, allowed);
 }
 
-// The two scans of an Implementation, each the one entry point with its
-// sink: the verdicts as text, and as bits.
+// The two scans of an Implementation: the entry point with each sink.
 template <class Isa>
 ScanResult scanText(const unsigned char* p, const unsigned char* end, char* out, const char* outEnd,
                     std::uint32_t remaining) {
-  // Lines whose verdicts surely fit: the stop does not depend on the
-  // implementation or on which verdicts were written.
+  // Lines whose verdicts surely fit, so that every implementation stops at
+  // the same byte.
   const auto allowed = static_cast<std::uint32_t>(
       std::min<std::size_t>(remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
-  const ScanOutcome outcome =
+  const ScanResult outcome =
       scanned<Isa>(p, end, ScanLoop::Verdicts{out, VerdictBitWriter(nullptr, 0)}, allowed);
-  return {outcome.next, outcome.text, remaining - (allowed - outcome.left)};
+  return {outcome.next, outcome.out, remaining - (allowed - outcome.remaining)};
 }
 
 template <class Isa>
 ScanBitsResult scanBits(const unsigned char* p, const unsigned char* end, std::uint64_t* words,
                         std::size_t first, std::uint32_t lines) {
-  const ScanOutcome outcome =
+  const ScanResult outcome =
       scanned<Isa>(p, end, ScanLoop::Verdicts{nullptr, VerdictBitWriter(words, first)}, lines);
-  return {outcome.next, lines - outcome.left};
+  return {outcome.next, lines - outcome.remaining};
 }
 
 }  // namespace detail
@@ -589,11 +535,9 @@ using ScanBitsFunction = ScanBitsResult (*)(const unsigned char* begin, const un
                                             std::uint64_t* words, std::size_t first,
                                             std::uint32_t lines);
 
-// One implementation: its name, whether this CPU can run it, and the scans
-// the program calls (its verdicts as text, and kept as bits by the
-// threads: both the one loop compiled for it). Tests and benchmarks reach
-// its parts through the same instruction set types (BuiltIsas), compiled
-// where they are used.
+// One implementation: its name, whether this CPU runs it, and the scans the
+// program calls (verdicts as text, and as bits for the threads). Tests and
+// benchmarks reach its algorithms through the same types (BuiltIsas).
 struct Implementation {
   const char* name;
   bool (*supported)();

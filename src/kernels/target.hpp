@@ -29,18 +29,31 @@
 #endif
 
 #if CARDCHECK_X86_64
-// Functions built for AVX2 (with BMI1 and POPCNT, which every AVX2
-// processor has) in a binary that targets the baseline; called only when
-// the CPU has all three.
-#define CARDCHECK_TARGET_AVX2 __attribute__((target("avx2,bmi,popcnt")))
-// Functions built for x86-64-v2: SSE4.2 and POPCNT.
-#define CARDCHECK_TARGET_SSE42 __attribute__((target("sse4.2,popcnt")))
-// Functions built for AVX-512 with the byte permutes of VBMI and the byte
-// compress of VBMI2 (F, BW, VL, VBMI, VBMI2, and BMI2 and POPCNT, which
-// every such processor has: Intel from Ice Lake, AMD from Zen 4; Cannon
-// Lake, the one CPU with VBMI and no VBMI2, takes AVX2).
-#define CARDCHECK_TARGET_AVX512 \
-  __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2")))
+// AVX2, with BMI1 and POPCNT, which every AVX2 processor has.
+#define CARDCHECK_AVX2 "avx2,bmi,popcnt"
+// x86-64-v2: SSE4.2 (SSSE3's byte shuffle included) and POPCNT.
+#define CARDCHECK_SSE42 "sse4.2,popcnt"
+// AVX-512 with the byte permutes of VBMI and the byte compress of VBMI2 (F,
+// BW, VL, VBMI, VBMI2, and BMI2 and POPCNT, which every such processor has:
+// Intel from Ice Lake, AMD from Zen 4; Cannon Lake, the one CPU with VBMI
+// and no VBMI2, takes AVX2).
+#define CARDCHECK_AVX512 "avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2"
+
+// A region of functions built for those features in a binary that targets
+// the baseline, called only when the CPU has them: each instruction set's
+// vector, its algorithms and its type, as simdjson's target regions are.
+#define CARDCHECK_PRAGMA(text) _Pragma(#text)
+#define CARDCHECK_EXPANDED_PRAGMA(text) CARDCHECK_PRAGMA(text)
+#if defined(__clang__)
+#define CARDCHECK_TARGET_REGION(features) \
+  CARDCHECK_EXPANDED_PRAGMA(              \
+      clang attribute push(__attribute__((target(features))), apply_to = function))
+#define CARDCHECK_END_TARGET_REGION _Pragma("clang attribute pop")
+#else
+#define CARDCHECK_TARGET_REGION(features) \
+  _Pragma("GCC push_options") CARDCHECK_EXPANDED_PRAGMA(GCC target(features))
+#define CARDCHECK_END_TARGET_REGION _Pragma("GCC pop_options")
+#endif
 #endif
 
 namespace cardcheck::isa {
@@ -56,49 +69,43 @@ inline bool macosHas(const char* name) {
 }
 #endif
 
+#if CARDCHECK_X86_64
 inline bool cpuHasAvx2() {
-#if CARDCHECK_X86_64 && defined(__APPLE__)
+#if defined(__APPLE__)
   // No key names POPCNT: every Mac with AVX2 has it.
   return macosHas("hw.optional.avx2_0") && macosHas("hw.optional.bmi1");
-#elif CARDCHECK_X86_64
+#else
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
          __builtin_cpu_supports("popcnt");
-#else
-  return false;
 #endif
 }
 
 inline bool cpuHasSse42() {
-#if CARDCHECK_X86_64 && defined(__APPLE__)
-  // No key names POPCNT: every Mac with SSE4.2 (Nehalem on) has it.
-  return macosHas("hw.optional.sse4_2");
-#elif CARDCHECK_X86_64
-  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
+#if defined(__APPLE__)
+  return macosHas("hw.optional.sse4_2");  // every Mac with SSE4.2 has POPCNT
 #else
-  return false;
+  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
 #endif
 }
 
-// AVX-512 F, BW, VL, VBMI and VBMI2 with BMI2, and a system that saves the 512-bit
-// registers (libgcc's check asks XGETBV; macOS says so through sysctl).
+// AVX-512 F, BW, VL, VBMI and VBMI2 with BMI2, and a system that saves the
+// 512-bit registers (libgcc's check asks XGETBV; macOS says so in sysctl).
 inline bool cpuHasAvx512Vbmi() {
-#if CARDCHECK_X86_64 && defined(__APPLE__)
+#if defined(__APPLE__)
   return cpuHasAvx2() && macosHas("hw.optional.avx512f") && macosHas("hw.optional.avx512bw") &&
          macosHas("hw.optional.avx512vl") && macosHas("hw.optional.avx512vbmi") &&
          macosHas("hw.optional.avx512vbmi2") && macosHas("hw.optional.bmi2");
-#elif CARDCHECK_X86_64
+#else
   return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
-#else
-  return false;
 #endif
 }
+#endif
 
-// One step of a spin-wait: the CPU is told the thread is waiting, which
-// lets a sibling hardware thread run and ends the spin without a memory
-// order mis-speculation. x86's pause and ARM's yield are that hint;
-// elsewhere there is none, and a spinning thread yields its CPU instead.
+// One step of a spin-wait: x86's pause and ARM's yield tell the CPU the
+// thread waits (a sibling thread runs, the spin ends without a memory order
+// mis-speculation); elsewhere a spinning thread yields its CPU instead.
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
     (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
 inline constexpr bool kHasSpinHint = true;

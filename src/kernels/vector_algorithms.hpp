@@ -2,28 +2,27 @@
 // file that includes it: the byte bitmap of 64 bytes, a line's digit places
 // gathered into a lane, and the exact verdicts of sixteen lines. No include
 // guard, on purpose: each instruction set file includes it in its own
-// namespace, where `Vector` is its own, with CARDCHECK_VECTOR_TARGET defined
-// as its target attribute, so that it compiles for its instructions (a
-// function built for the baseline cannot take or return a 32-byte vector:
-// GCC warns that the ABI changes, clang refuses). Uses lanes.hpp.
+// namespace, where `Vector` is its own, inside its target region, so that it
+// compiles for its instructions (a function built for the baseline cannot
+// take or return a 32-byte vector: GCC warns that the ABI changes, clang
+// refuses). Uses lanes.hpp.
 //
 // Vector supplies kBytes (its width) and kLines (kBytes / 16, a line per
 // 16-byte lane); Bytes and Words (16-bit lanes); load (any address),
 // equal<kByte>(bytes) (all ones in the bytes that are kByte) and
 // bits64(found) (a bit per byte of 64 / kBytes vectors in a row);
 // loadLanes(base, starts, offset) (lane i: the 16 bytes at base +
-// starts[i * 16 / kLines] + offset), shuffle(bytes, index) (within each lane, zero for an index with
-// its top bit set), bitOr; doubledCodes and plainCodes (bytes 0-7 of each
-// lane as words, twice their signed codes; bytes 8-15, their signed codes);
-// splat<kValue>, add, subtract, bitAnd, abs, signs (all ones in a negative
-// word), mulHigh<kFactor> and mulLow<kFactor>; pairwiseAdd(a, b) (in each
-// lane, the sums of a's adjacent words, then of b's) and zeroWordBits (a bit
-// per word that is zero, lane by lane). Those after bits64 only where the
-// file runs the exact verdicts (templates, so that nothing else is compiled).
+// starts[i * 16 / kLines] + offset), shuffle(bytes, index) (within each lane, zero for an index
+// with its top bit set), bitOr; doubledCodes and plainCodes (bytes 0-7 of each lane as words, twice
+// their signed codes; bytes 8-15, their signed codes); splat<kValue>, add, subtract, bitAnd, abs,
+// signs (all ones in a negative word), mulHigh<kFactor> and mulLow<kFactor>; pairwiseAdd(a, b) (in
+// each lane, the sums of a's adjacent words, then of b's) and zeroWordBits (a bit per word that is
+// zero, lane by lane). Those after bits64 only where the file runs the exact verdicts (templates,
+// so that nothing else is compiled).
 
 // Bit i set when p[i] is kByte, for the 64 bytes at p.
 template <char kByte>
-CARDCHECK_VECTOR_TARGET inline std::uint64_t byteMask64(const unsigned char* p) {
+inline std::uint64_t byteMask64(const unsigned char* p) {
   constexpr std::size_t kVectors = 64 / Vector::kBytes;
   typename Vector::Bytes found[kVectors];
 #pragma GCC unroll 8
@@ -36,20 +35,20 @@ CARDCHECK_VECTOR_TARGET inline std::uint64_t byteMask64(const unsigned char* p) 
 // The lines at base + starts[0], base + starts[16 / kLines], ... (20
 // readable bytes each), their digit places gathered one line per lane.
 template <class V = Vector>
-CARDCHECK_VECTOR_TARGET inline typename V::Bytes gathered(const unsigned char* base,
-                                                          const std::uint32_t* starts) {
-  return V::bitOr(V::shuffle(V::loadLanes(base, starts, 0), kGather<false, V::kBytes>.data()),
-                  V::shuffle(V::loadLanes(base, starts, kTailStart), kGather<true, V::kBytes>.data()));
+inline typename V::Bytes gathered(const unsigned char* base, const std::uint32_t* starts) {
+  return V::bitOr(
+      V::shuffle(V::loadLanes(base, starts, 0), kGather<false, V::kBytes>.data()),
+      V::shuffle(V::loadLanes(base, starts, kTailStart), kGather<true, V::kBytes>.data()));
 }
 
 // Eight words per lane whose sum is congruent modulo ten to the lane's line
 // total less kExactBias, exact whatever its bytes (lanes.hpp).
 template <class V = Vector>
-CARDCHECK_VECTOR_TARGET inline typename V::Words laneSums(typename V::Bytes lanes) {
+inline typename V::Words laneSums(typename V::Bytes lanes) {
   const auto doubled = V::subtract(V::doubledCodes(lanes), V::template splat<96>());
   const auto magnitude = V::abs(doubled);
-  const auto tensAndHundreds = V::add(V::template mulHigh<kTenth>(magnitude),
-                                      V::template mulHigh<kHundredth>(magnitude));
+  const auto tensAndHundreds =
+      V::add(V::template mulHigh<kTenth>(magnitude), V::template mulHigh<kHundredth>(magnitude));
   const auto minusSigns = V::bitAnd(V::signs(doubled), V::template splat<-3>());
   return V::add(V::add(magnitude, tensAndHundreds), V::add(minusSigns, V::plainCodes(lanes)));
 }
@@ -58,8 +57,7 @@ CARDCHECK_VECTOR_TARGET inline typename V::Words laneSums(typename V::Bytes lane
 // eight, each lane's words are the totals of its eight lines in order.
 // Added as they come, so that few vectors are live at once.
 template <std::size_t kCount, class V = Vector>
-CARDCHECK_VECTOR_TARGET inline typename V::Words summed(const unsigned char* base,
-                                                        const std::uint32_t* starts) {
+inline typename V::Words summed(const unsigned char* base, const std::uint32_t* starts) {
   if constexpr (kCount == 1) {
     return laneSums<V>(gathered<V>(base, starts));
   } else {
@@ -71,8 +69,7 @@ CARDCHECK_VECTOR_TARGET inline typename V::Words summed(const unsigned char* bas
 // Bit i set when line i of the sixteen at base + starts[i] (20 readable
 // bytes each) totals a multiple of ten, whatever its bytes.
 template <class V = Vector>
-CARDCHECK_VECTOR_TARGET inline unsigned exactPasses(const unsigned char* base,
-                                                    const std::uint32_t* starts) {
+inline unsigned exactPasses(const unsigned char* base, const std::uint32_t* starts) {
   constexpr std::size_t kGroupVectors = kGroupLines / V::kLines;
   unsigned passed = 0;
 #pragma GCC unroll 2

@@ -158,8 +158,8 @@ case "$1" in
       # AVX2 in the x86_64 code and NEON in the arm64 code, as the build
       # chooses them; the oldest macOS they start on is 11.7, which the README
       # states.
-      [[ $target == aarch64 ]] || grep -aq "4Avx29supported" "$binary" || fail "$target: no AVX2"
-      [[ $target == x86_64 ]] || grep -aq "4Neon9supported" "$binary" || fail "$target: no NEON"
+      [[ $target == aarch64 ]] || grep -aq "4Avx28compiled" "$binary" || fail "$target: no AVX2"
+      [[ $target == x86_64 ]] || grep -aq "4Neon8compiled" "$binary" || fail "$target: no NEON"
       minos=$(llvm-objdump --macho --private-headers --arch=all "$binary" |
         grep -A4 LC_BUILD_VERSION | sed -n 's/^ *minos //p' | sort -u)
       [[ $minos == 11.7 ]] || fail "$target: minos $minos"
