@@ -79,24 +79,14 @@ struct Vector {
 
 }  // namespace avx2
 
-struct Avx2 {
+struct Avx2 : avx2::Algorithms<> {
   static constexpr const char* kName = "avx2";
   static constexpr bool kCountsBits = true;      // POPCNT
   static constexpr auto supported = cpuHasAvx2;  // outside the region: any CPU runs it
 
-  template <char kByte>
-  static std::uint64_t byteMask64(const unsigned char* p) {
-    return avx2::byteMask64<kByte>(p);
-  }
-  static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
-    return avx2::exactPasses(base, starts);
-  }
-
-  // Runs code written for any instruction set compiled for AVX2, so that the
-  // functions above inline into it. They cannot be marked always_inline (the
-  // generic code that calls them is not built for AVX2), and at -O2 they
-  // stayed calls: flattening took a pinned 200 MB scan at -O2 from 15.4 to
-  // 12.6 ms, the time -O3 takes.
+  // The generic code built for AVX2, all of it inlined: at -O2 the vector's
+  // functions stayed calls, and flattening took a pinned 200 MB scan at -O2
+  // from 15.4 to 12.6 ms, the time -O3 takes.
   template <class Generic, class... Args>
   [[gnu::noinline, gnu::flatten]] static auto compiled(Args... args) {
     return Generic::template run<Avx2>(args...);

@@ -66,7 +66,6 @@ constexpr std::array<std::uint8_t, 64> gathering(std::size_t stride) {
 alignas(64) inline constexpr auto kGatherLf = gathering(layout::lineLength(LineEnd::kLf));
 alignas(64) inline constexpr auto kGatherCrLf = gathering(layout::lineLength(LineEnd::kCrLf));
 alignas(64) inline constexpr auto kGatherLines = gathering(32);
-static_assert(layout::kPlain[7] == kReadWidth - 1, "the 19th character is plain place 7");
 
 // The byte offsets 0 to 63, which vpcompressb packs into those of the LFs.
 alignas(64) inline constexpr auto kByteOffsets = [] {

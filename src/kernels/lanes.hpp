@@ -5,6 +5,7 @@
 // positions are spelled.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,33 +58,25 @@ constexpr int doubledCongruent(int code) {
 inline constexpr int kTenth = 6554;
 inline constexpr int kHundredth = 656;
 
-// A plain place adds its code, 48 more than it should. The sums of a line's
-// places lie between these; kExactBias, added to every line, takes off the
-// 8 * 48 modulo ten and makes every sum positive.
-constexpr int congruentBound(bool highest) {
-  int bound = doubledCongruent(0);
-  for (int code = -128; code < 128; ++code) {
-    const int value = doubledCongruent(code);
-    bound = highest == (value > bound) ? value : bound;
-  }
-  return bound;
-}
-inline constexpr int kLeastLaneSum = 8 * -128 + 8 * congruentBound(false);
-inline constexpr int kMostLaneSum = 8 * 127 + 8 * congruentBound(true);
-inline constexpr int kExactBias = (-kLeastLaneSum + 8 * 48 + 9) / 10 * 10 - 8 * 48;
+// A plain place adds its code, 48 more than it should. kExactBias, added to
+// every line, takes off the 8 * 48 modulo ten and keeps every line's sum
+// from 0 to 2^14 whatever its bytes (checked below).
+inline constexpr int kExactBias = 1056;
 
 constexpr bool exactArithmeticHolds() {
   for (int a = 0; a < 16384; ++a) {
     if ((a * kTenth) >> 16 != a / 10) return false;
     if (a <= 352 && (a * kHundredth) >> 16 != a / 100) return false;
   }
+  int least = doubledCongruent(0);
+  int most = least;
   for (int byte = 0; byte < 256; ++byte) {
-    const int code = signedCode(static_cast<unsigned char>(byte));
-    if ((doubledCongruent(code) - kDoubledContribution[static_cast<std::size_t>(byte)]) % 10 != 0) {
-      return false;
-    }
+    const int value = doubledCongruent(signedCode(static_cast<unsigned char>(byte)));
+    least = std::min(least, value);
+    most = std::max(most, value);
+    if ((value - kDoubledContribution[static_cast<std::size_t>(byte)]) % 10 != 0) return false;
   }
-  return kLeastLaneSum + kExactBias >= 0 && kMostLaneSum + kExactBias < 16384 &&
+  return 8 * (-128 + least) + kExactBias >= 0 && 8 * (127 + most) + kExactBias < 16384 &&
          (kExactBias + 8 * 48) % 10 == 0;
 }
 static_assert(exactArithmeticHolds());

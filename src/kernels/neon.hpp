@@ -82,18 +82,10 @@ struct Vector {
 
 }  // namespace neon
 
-struct Neon {
+struct Neon : neon::Algorithms<> {
   static constexpr const char* kName = "neon";
   static constexpr bool kCountsBits = true;  // CNT
   static bool supported() { return true; }   // the AArch64 baseline
-
-  template <char kByte>
-  static std::uint64_t byteMask64(const unsigned char* p) {
-    return neon::byteMask64<kByte>(p);
-  }
-  static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
-    return neon::exactPasses(base, starts);
-  }
 
   template <class Generic, class... Args>
   [[gnu::noinline]] static auto compiled(Args... args) {

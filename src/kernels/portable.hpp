@@ -51,18 +51,12 @@ struct Vector {
 
 }  // namespace portable
 
-struct Portable {
+struct Portable : portable::Algorithms<> {
   static constexpr const char* kName = "portable";
-  // Counted in the word: a compiler for a target without the instruction
-  // calls its runtime for each count.
-  static constexpr bool kCountsBits = false;
+  static constexpr bool kCountsBits = false;  // counted in the word, not by libgcc
   static bool supported() { return true; }
 
-  template <char kByte>
-  static std::uint64_t byteMask64(const unsigned char* p) {
-    return portable::byteMask64<kByte>(p);
-  }
-  // Each line by the exact tables: FIGURE.
+  // Each line by the exact tables: a word holds no 16-byte lane.
   static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
     unsigned passed = 0;
     for (std::size_t line = 0; line < kGroupLines; ++line) {

@@ -75,7 +75,6 @@ concept HasLfOffsets = requires(const unsigned char* p, std::uint32_t* offsets) 
 template <class Isa>
 concept HasBlock = requires(const unsigned char* p) {
   { Isa::template block<layout::LineEnd::kLf>(p) } -> std::same_as<int>;
-  { Isa::template block<layout::LineEnd::kCrLf>(p) } -> std::same_as<int>;
 };
 template <class Isa>
 concept HasGroup = requires(const unsigned char* p, const std::uint32_t* lfs) {
@@ -382,18 +381,12 @@ struct ScanLoop {
     char* text;
     VerdictBitWriter bits;
     void group(unsigned mask, std::size_t lines) {
-      if (text != nullptr) {
-        text = putGroupVerdicts(text, mask, lines);
-      } else {
-        bits.group(mask, lines);
-      }
+      if (text == nullptr) return bits.group(mask, lines);
+      text = putGroupVerdicts(text, mask, lines);
     }
     void one(bool passed) {
-      if (text != nullptr) {
-        text = putVerdict(text, passed);
-      } else {
-        bits.one(passed);
-      }
+      if (text == nullptr) return bits.one(passed);
+      text = putVerdict(text, passed);
     }
   };
 
@@ -417,17 +410,6 @@ struct ScanLoop {
   template <class Isa>
   [[gnu::always_inline]] static ScanResult run(const unsigned char* p, const unsigned char* end,
                                                Verdicts out, std::uint32_t allowed) {
-    const std::uint32_t left = decide<Isa>(p, end, out, allowed);
-    if (out.text == nullptr) out.bits.finish();
-    return {p, out.text, left};
-  }
-
-  // Decides up to `allowed` lines from p into `out`, moving p past them;
-  // returns how many of the allowed were left.
-  template <class Isa>
-  [[gnu::always_inline]] static std::uint32_t decide(const unsigned char*& p,
-                                                     const unsigned char* end, Verdicts& out,
-                                                     std::uint32_t allowed) {
     using layout::LineEnd;
     constexpr std::size_t kLfBlockBytes = BlockEnds<LineEnd::kLf>::kBytes;
     constexpr std::size_t kCrLfBlockBytes = BlockEnds<LineEnd::kCrLf>::kBytes;
@@ -457,12 +439,9 @@ struct ScanLoop {
       // Lines of any shape, their LFs found first, so that finding a line's
       // end never waits on the evaluation of the line before.
       std::uint32_t* lfOffsets = lfScratch.data();
-      std::size_t found = 0;
-      if (HasLfOffsets<Isa> || !policy.longLines()) {
-        found = indexLfs<Isa, 4>(p, end, lfOffsets);
-      } else {
-        found = indexLfs<Isa, 2>(p, end, lfOffsets);
-      }
+      std::size_t found = HasLfOffsets<Isa> || !policy.longLines()
+                              ? indexLfs<Isa, 4>(p, end, lfOffsets)
+                              : indexLfs<Isa, 2>(p, end, lfOffsets);
       if (found == 0) break;
       found = std::min<std::size_t>(found, left);
       // Whole groups, their verdicts written in one loop per round.
@@ -486,7 +465,8 @@ struct ScanLoop {
       policy.linesDecided(found);
       policy.roundSpanned(start, found);
     }
-    return left;
+    if (out.text == nullptr) out.bits.finish();
+    return {p, out.text, left};
   }
 };
 
@@ -545,7 +525,6 @@ struct Implementation {
   ScanBitsFunction scanBits;
 };
 
-// Instruction set types, as a list.
 template <class... Isa>
 struct IsaList {};
 

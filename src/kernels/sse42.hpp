@@ -77,18 +77,10 @@ struct Vector {
 
 }  // namespace sse42
 
-struct Sse42 {
+struct Sse42 : sse42::Algorithms<> {
   static constexpr const char* kName = "sse42";
   static constexpr bool kCountsBits = true;       // POPCNT
   static constexpr auto supported = cpuHasSse42;  // outside the region: any CPU runs it
-
-  template <char kByte>
-  static std::uint64_t byteMask64(const unsigned char* p) {
-    return sse42::byteMask64<kByte>(p);
-  }
-  static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
-    return sse42::exactPasses(base, starts);
-  }
 
   template <class Generic, class... Args>
   [[gnu::noinline, gnu::flatten]] static auto compiled(Args... args) {

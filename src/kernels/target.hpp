@@ -24,7 +24,6 @@
 
 #if CARDCHECK_X86_64 && defined(__APPLE__)
 #include <sys/sysctl.h>
-
 #include <cstddef>
 #endif
 
@@ -58,48 +57,38 @@
 
 namespace cardcheck::isa {
 
-#if CARDCHECK_X86_64 && defined(__APPLE__)
-// Whether macOS says the CPU and the system have a feature: hw.optional.*,
-// Rosetta included. A compiler runtime for macOS need not hold the CPU
-// model that __builtin_cpu_supports reads (zig's has none).
+#if CARDCHECK_X86_64
+// What macOS says of the CPU and the system (hw.optional.*, Rosetta
+// included): a compiler runtime for macOS need not hold the CPU model that
+// __builtin_cpu_supports reads (zig's has none). No key names POPCNT; every
+// Mac with SSE4.2 has it.
+#if defined(__APPLE__)
 inline bool macosHas(const char* name) {
   int value = 0;
   std::size_t size = sizeof value;
   return ::sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
 }
-#endif
-
-#if CARDCHECK_X86_64
-inline bool cpuHasAvx2() {
-#if defined(__APPLE__)
-  // No key names POPCNT: every Mac with AVX2 has it.
-  return macosHas("hw.optional.avx2_0") && macosHas("hw.optional.bmi1");
+#define CARDCHECK_CPU_HAS(feature, macosKey) macosHas("hw.optional." macosKey)
 #else
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("popcnt");
+#define CARDCHECK_CPU_HAS(feature, macosKey) __builtin_cpu_supports(feature)
 #endif
-}
 
 inline bool cpuHasSse42() {
-#if defined(__APPLE__)
-  return macosHas("hw.optional.sse4_2");  // every Mac with SSE4.2 has POPCNT
-#else
-  return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt");
-#endif
+  return CARDCHECK_CPU_HAS("sse4.2", "sse4_2") && CARDCHECK_CPU_HAS("popcnt", "sse4_2");
+}
+
+inline bool cpuHasAvx2() {
+  return CARDCHECK_CPU_HAS("avx2", "avx2_0") && CARDCHECK_CPU_HAS("bmi", "bmi1") &&
+         CARDCHECK_CPU_HAS("popcnt", "sse4_2");
 }
 
 // AVX-512 F, BW, VL, VBMI and VBMI2 with BMI2, and a system that saves the
 // 512-bit registers (libgcc's check asks XGETBV; macOS says so in sysctl).
 inline bool cpuHasAvx512Vbmi() {
-#if defined(__APPLE__)
-  return cpuHasAvx2() && macosHas("hw.optional.avx512f") && macosHas("hw.optional.avx512bw") &&
-         macosHas("hw.optional.avx512vl") && macosHas("hw.optional.avx512vbmi") &&
-         macosHas("hw.optional.avx512vbmi2") && macosHas("hw.optional.bmi2");
-#else
-  return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
-#endif
+  return cpuHasAvx2() && CARDCHECK_CPU_HAS("avx512f", "avx512f") &&
+         CARDCHECK_CPU_HAS("avx512bw", "avx512bw") && CARDCHECK_CPU_HAS("avx512vl", "avx512vl") &&
+         CARDCHECK_CPU_HAS("avx512vbmi", "avx512vbmi") &&
+         CARDCHECK_CPU_HAS("avx512vbmi2", "avx512vbmi2") && CARDCHECK_CPU_HAS("bmi2", "bmi2");
 }
 #endif
 

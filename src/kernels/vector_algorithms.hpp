@@ -1,36 +1,21 @@
 // The algorithms over a vector, written once over the type `Vector` of the
 // file that includes it: the byte bitmap of 64 bytes, a line's digit places
-// gathered into a lane, and the exact verdicts of sixteen lines. No include
+// gathered into a lane, the exact verdicts of sixteen lines. No include
 // guard, on purpose: each instruction set file includes it in its own
-// namespace, where `Vector` is its own, inside its target region, so that it
-// compiles for its instructions (a function built for the baseline cannot
-// take or return a 32-byte vector: GCC warns that the ABI changes, clang
-// refuses). Uses lanes.hpp.
+// namespace, where `Vector` is its own, inside its target region (a
+// function built for the baseline cannot take or return a 32-byte vector).
 //
-// Vector supplies kBytes (its width) and kLines (kBytes / 16, a line per
-// 16-byte lane); Bytes and Words (16-bit lanes); load (any address),
-// equal<kByte>(bytes) (all ones in the bytes that are kByte) and
-// bits64(found) (a bit per byte of 64 / kBytes vectors in a row);
-// loadLanes(base, starts, offset) (lane i: the 16 bytes at base +
-// starts[i * 16 / kLines] + offset), shuffle(bytes, index) (within each lane, zero for an index
-// with its top bit set), bitOr; doubledCodes and plainCodes (bytes 0-7 of each lane as words, twice
-// their signed codes; bytes 8-15, their signed codes); splat<kValue>, add, subtract, bitAnd, abs,
-// signs (all ones in a negative word), mulHigh<kFactor> and mulLow<kFactor>; pairwiseAdd(a, b) (in
-// each lane, the sums of a's adjacent words, then of b's) and zeroWordBits (a bit per word that is
-// zero, lane by lane). Those after bits64 only where the file runs the exact verdicts (templates,
-// so that nothing else is compiled).
-
-// Bit i set when p[i] is kByte, for the 64 bytes at p.
-template <char kByte>
-inline std::uint64_t byteMask64(const unsigned char* p) {
-  constexpr std::size_t kVectors = 64 / Vector::kBytes;
-  typename Vector::Bytes found[kVectors];
-#pragma GCC unroll 8
-  for (std::size_t k = 0; k < kVectors; ++k) {
-    found[k] = Vector::template equal<kByte>(Vector::load(p + Vector::kBytes * k));
-  }
-  return Vector::bits64(found);
-}
+// Vector supplies kBytes and kLines (a line per 16-byte lane); Bytes and
+// Words (16-bit lanes); load, equal<kByte> (all ones where a byte is kByte)
+// and bits64 (a bit per byte of 64 / kBytes vectors in a row); and where it
+// runs the exact verdicts: loadLanes(base, starts, offset) (lane i: 16
+// bytes at base + starts[i * 16 / kLines] + offset), shuffle (within each
+// lane, zero for an index with its top bit set), bitOr, doubledCodes and
+// plainCodes (bytes 0-7 of each lane as words, twice their signed codes;
+// bytes 8-15, their codes), splat<kValue>, add, subtract, bitAnd, abs, signs
+// (all ones in a negative word), mulHigh<k> and mulLow<k>, pairwiseAdd(a, b)
+// (in each lane, the sums of a's adjacent words, then b's) and zeroWordBits
+// (a bit per zero word, lane by lane).
 
 // The lines at base + starts[0], base + starts[16 / kLines], ... (20
 // readable bytes each), their digit places gathered one line per lane.
@@ -66,17 +51,35 @@ inline typename V::Words summed(const unsigned char* base, const std::uint32_t* 
   }
 }
 
-// Bit i set when line i of the sixteen at base + starts[i] (20 readable
-// bytes each) totals a multiple of ten, whatever its bytes.
+// What an instruction set's type takes from here as its own: the byte
+// bitmap and the exact verdicts. A template, so that a type with verdicts of
+// its own (the portable one) compiles only the bitmap.
 template <class V = Vector>
-inline unsigned exactPasses(const unsigned char* base, const std::uint32_t* starts) {
-  constexpr std::size_t kGroupVectors = kGroupLines / V::kLines;
-  unsigned passed = 0;
-#pragma GCC unroll 2
-  for (std::size_t k = 0; k < kGroupVectors / 8; ++k) {
-    const auto totals = V::add(summed<8, V>(base, starts + 8 * k), V::template splat<kExactBias>());
-    const auto tens = V::template mulLow<10>(V::template mulHigh<kTenth>(totals));
-    passed |= V::zeroWordBits(V::subtract(totals, tens)) << (8 * V::kLines * k);
+struct Algorithms {
+  // Bit i set when p[i] is kByte, for the 64 bytes at p.
+  template <char kByte>
+  static std::uint64_t byteMask64(const unsigned char* p) {
+    constexpr std::size_t kVectors = 64 / V::kBytes;
+    typename V::Bytes found[kVectors];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kVectors; ++k) {
+      found[k] = V::template equal<kByte>(V::load(p + V::kBytes * k));
+    }
+    return V::bits64(found);
   }
-  return passed;
-}
+
+  // Bit i set when line i of the sixteen at base + starts[i] (20 readable
+  // bytes each) totals a multiple of ten, whatever its bytes.
+  static unsigned passes(const unsigned char* base, const std::uint32_t* starts) {
+    constexpr std::size_t kGroupVectors = kGroupLines / V::kLines;
+    unsigned passed = 0;
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < kGroupVectors / 8; ++k) {
+      const auto totals =
+          V::add(summed<8, V>(base, starts + 8 * k), V::template splat<kExactBias>());
+      const auto tens = V::template mulLow<10>(V::template mulHigh<kTenth>(totals));
+      passed |= V::zeroWordBits(V::subtract(totals, tens)) << (8 * V::kLines * k);
+    }
+    return passed;
+  }
+};
