@@ -153,8 +153,9 @@ template <class Isa, std::size_t kStored, bool kFarFromEnd>
   } else {
     std::uint64_t mask = Isa::template byteMask64<'\n'>(p + base);
     const std::size_t bits = bitCount<Isa>(mask);
+    // The top bit set, the lowest is defined without a branch on the count.
     const auto lowest = [&mask] {
-      return mask != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(mask)) : 0U;
+      return static_cast<std::uint32_t>(__builtin_ctzll(mask | std::uint64_t{1} << 63));
     };
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kStored; ++i) {
