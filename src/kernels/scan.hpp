@@ -32,8 +32,8 @@ struct ScanResult {
   std::uint32_t remaining;
 };
 
-// What a scan that keeps its verdicts as bits leaves: the first byte it did
-// not use and the lines it decided.
+// What a scan keeping its verdicts as bits leaves: the first byte not used,
+// and the lines it decided.
 struct ScanBitsResult {
   const unsigned char* next;
   std::uint32_t decided;
@@ -94,17 +94,14 @@ inline constexpr std::size_t kLfGroup = 4 * kGroupLines;
 // frame, the AVX2 loop took 1,120 bytes, 1,312 with Windows' ABI).
 alignas(64) inline thread_local std::array<std::uint32_t, kLfGroup + 64> lfScratch;
 
-// How far ahead of the bytes being evaluated the loop asks for the bytes it
-// will need. The hardware's prefetchers stop at page boundaries, so each new
-// page of a batch in memory began with misses all the way to memory: asking
-// a page ahead took a pinned 200 MB run from 1.01x to 0.93x of `wc -l`.
+// How far ahead the loop asks for bytes: the hardware's prefetchers stop at
+// page boundaries; a page ahead took a pinned 200 MB run from 1.01x to 0.93x
+// of `wc -l`.
 inline constexpr std::size_t kPrefetchDistance = 4096;
 inline constexpr std::size_t kCacheLine = 64;
 
-// Asks for the cache lines kPrefetchDistance past those of [p, p + kBytes),
-// or for the end of the input when that is nearer (a hint: nothing is read).
-// Spelled out: at -O2 a loop over them stayed a loop, 2.2 of the 13.3
-// million instructions of a 1M-line uniform batch (callgrind).
+// Asks for the cache lines kPrefetchDistance past [p, p + kBytes), or for
+// the end when nearer; spelled out, as at -O2 a loop over them stayed a loop.
 template <std::size_t... kLine>
 [[gnu::always_inline]] inline void prefetchLines(const unsigned char* p, std::size_t left,
                                                  std::index_sequence<kLine...> /*lines*/) {
@@ -180,8 +177,7 @@ template <class Isa, std::size_t kStored>
   std::size_t count = 0;
   std::uint32_t base = 0;
   const auto size = static_cast<std::size_t>(end - p);
-  // Up to a page and 64 bytes before the end, the prefetch needs no clamp:
-  // some 3 million instructions fewer on the 1M-line mixed batch.
+  // Up to a page and 64 bytes before the end, the prefetch needs no clamp.
   const std::size_t farFromEnd =
       size > kPrefetchDistance + 64 ? size - (kPrefetchDistance + 64) : 0;
   for (; count < kLfGroup && base < farFromEnd; base += 64) {
