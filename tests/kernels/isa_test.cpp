@@ -132,8 +132,7 @@ TEST_P(IsaBlock, LinesWithNonDigits) {
       }
     }
     ASSERT_NE(each.expected(block), -1);
-    ASSERT_EQ(each.check(block), each.expected(block))
-        << "block " << testing::PrintToString(block);
+    ASSERT_EQ(each.check(block), each.expected(block)) << "block " << testing::PrintToString(block);
   }
 }
 

@@ -82,10 +82,10 @@ KernelParts partsOf() {
   KernelParts parts{};
   parts.name = Isa::kName;
   parts.supported = Isa::supported;
-  parts.uniformBlock = static_cast<KernelParts::BlockFunction>(
-      Isa::template compiled<Block<LineEnd::kLf>, Bytes>);
-  parts.crlfBlock = static_cast<KernelParts::BlockFunction>(
-      Isa::template compiled<Block<LineEnd::kCrLf>, Bytes>);
+  parts.uniformBlock =
+      static_cast<KernelParts::BlockFunction>(Isa::template compiled<Block<LineEnd::kLf>, Bytes>);
+  parts.crlfBlock =
+      static_cast<KernelParts::BlockFunction>(Isa::template compiled<Block<LineEnd::kCrLf>, Bytes>);
   parts.uniformBlockRun = static_cast<Run>(
       Isa::template compiled<BlockRun<LineEnd::kLf>, Bytes, Bytes, std::size_t, unsigned*>);
   parts.crlfBlockRun = static_cast<Run>(
