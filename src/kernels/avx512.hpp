@@ -87,7 +87,7 @@ inline constexpr std::uint32_t kMostTenth = 0xFFFFFFFF / 10;
 static_assert(kInverseOfFive * 5U == 1U);
 
 // Bit i set when line sum i (dwords of sixteen lines) is a multiple of ten.
-inline unsigned multiplesOfTen(__m512i sums) {
+inline __mmask16 multiplesOfTen(__m512i sums) {
   const __m512i product =
       _mm512_mullo_epi32(sums, _mm512_set1_epi32(static_cast<int>(kInverseOfFive)));
   return _mm512_cmple_epu32_mask(_mm512_ror_epi32(product, 1),
@@ -110,12 +110,18 @@ inline __m512i eightLineSums(__m512i first, __m512i second) {
   return _mm512_add_epi64(_mm512_add_epi64(doubledSums, plainSums), _mm512_set1_epi64(kPlainBias));
 }
 
-// Bit i set when line i of eight gathered in `first` and `second` has a CR
-// as its 19th character (plain place 7).
-inline unsigned crAs19th(__m512i first, __m512i second) {
-  const __m512i plain = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(3, 2, 3, 2));
-  return _mm512_cmpeq_epi64_mask(_mm512_srli_epi64(plain, 56), _mm512_set1_epi64('\r'));
+// Bit i set when line i of the sixteen in q has a CR as its 19th character.
+inline __mmask16 crAs19th(const __m512i* q) {
+  const auto eight = [](__m512i first, __m512i second) {
+    const __m512i plain = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(3, 2, 3, 2));
+    return _mm512_cmpeq_epi64_mask(_mm512_srli_epi64(plain, 56), _mm512_set1_epi64('\r'));
+  };
+  return _mm512_kunpackb(eight(q[2], q[3]), eight(q[0], q[1]));
 }
+
+// A mask as a number, once combined in mask registers: GCC 12 spilled one
+// with kmovw and read it back 32 bits wide (under ThreadSanitizer's calls).
+inline unsigned bitsOf(__mmask16 mask) { return _cvtmask16_u32(mask); }
 
 // Bit i set where byte `from + i` of four lines of `length` bytes laid end
 // to end is at offset `at` of its line.
@@ -201,13 +207,11 @@ struct Avx512 : Avx2 {
                          avx512::blockQuad<kEnd>(first + 2 * kQuadBytes, misplaced),
                          avx512::blockQuad<kEnd>(first + 3 * kQuadBytes, misplaced)};
     if (misplaced != 0) return -1;
-    unsigned pass = avx512::multiplesOfTen(avx512::sixteenLineSums(q));
+    __mmask16 pass = avx512::multiplesOfTen(avx512::sixteenLineSums(q));
     // In a block of LF lines, a CR as the 19th character goes with the LF
     // and leaves the line too short.
-    if constexpr (kEnd == LineEnd::kLf) {
-      pass &= ~(avx512::crAs19th(q[0], q[1]) | avx512::crAs19th(q[2], q[3]) << 8);
-    }
-    return static_cast<int>(pass);
+    if constexpr (kEnd == LineEnd::kLf) pass = _kandn_mask16(avx512::crAs19th(q), pass);
+    return static_cast<int>(avx512::bitsOf(pass));
   }
 
   // The LFs of the 64 bytes at p as offsets from p - base: sixteen stored
@@ -244,9 +248,9 @@ struct Avx512 : Avx2 {
             _mm512_set1_epi32(1)),
         _mm512_set1_epi32(static_cast<int>(firstStart)));
     const __m512i lengths = _mm512_sub_epi32(ends, starts);
-    const unsigned longLines =
+    const __mmask16 longLines =
         _mm512_cmpgt_epi32_mask(lengths, _mm512_set1_epi32(static_cast<int>(kReadWidth) - 1));
-    const unsigned exactly19 =
+    const __mmask16 exactly19 =
         _mm512_cmpeq_epi32_mask(lengths, _mm512_set1_epi32(static_cast<int>(kReadWidth)));
     // The lines' addresses from the LFs before them: loads the addressing
     // takes in, where the starts' vector would be taken apart lane by lane.
@@ -255,10 +259,9 @@ struct Avx512 : Avx2 {
     for (std::size_t line = 1; line < kGroupLines; ++line) lines[line] = base + lfs[line - 1] + 1;
     const __m512i q[] = {avx512::quad(lines), avx512::quad(lines + 4), avx512::quad(lines + 8),
                          avx512::quad(lines + 12)};
-    const unsigned pass = avx512::multiplesOfTen(avx512::sixteenLineSums(q));
-    const unsigned shortened =
-        (avx512::crAs19th(q[0], q[1]) | avx512::crAs19th(q[2], q[3]) << 8) & exactly19;
-    return pass & longLines & ~shortened;
+    const __mmask16 pass = avx512::multiplesOfTen(avx512::sixteenLineSums(q));
+    const __mmask16 shortened = _kand_mask16(avx512::crAs19th(q), exactly19);
+    return avx512::bitsOf(_kandn_mask16(shortened, _kand_mask16(pass, longLines)));
   }
 
   template <class Generic, class... Args>
