@@ -2,8 +2,8 @@
 // checks. Everything that depends on the instruction set asks here.
 #pragma once
 
-// The x86 implementations need x86-64: SSE2 is its baseline (not i386's)
-// and the AVX2 code uses 64-bit bit scans. CARDCHECK_PORTABLE_ONLY builds
+// The x86 implementations need x86-64 (not i386): the loop's bit scans are
+// 64-bit. CARDCHECK_PORTABLE_ONLY builds
 // what architectures without an implementation of their own get, here too.
 #if defined(__x86_64__) && !defined(CARDCHECK_PORTABLE_ONLY)
 #include <immintrin.h>

@@ -229,10 +229,9 @@ TEST(Implementations, BestIsTheFirstSupported) {
                "portable");
 }
 
-// The loop's heuristics on their own: after each refusal in a row the
-// block check waits twice as many lines of any shape, up to its cap, and
-// blocks that decide lines start the wait afresh; a round that leaves
-// lines to the table path makes the next rounds exact.
+// The loop's heuristics on their own: after each refusal in a row blocks
+// wait twice as many lines of any shape, up to the cap, and blocks that
+// decide lines start the wait afresh.
 TEST(ScanPolicy, RefusalsWaitLongerInARowUpToTheCap) {
   using Policy = cardcheck::detail::ScanPolicy;
   Policy policy;
