@@ -250,7 +250,7 @@ template <class Isa, layout::LineEnd kEnd>
     unsigned mask = Isa::passes(block, E::kStarts.data());
     if (crs != 0) [[unlikely]] {
       for (std::size_t line = 0; line < kGroupLines; ++line) {
-        if (block[E::kStarts[line] + kReadWidth - 1] == '\r') mask &= ~(1U << line);
+        if (!longEnough(block + E::kStarts[line], kReadWidth)) mask &= ~(1U << line);
       }
     }
     return static_cast<int>(mask);
