@@ -6,9 +6,10 @@
 // qword 4 + q its plain ones. A doubled place adds, modulo ten, a value of
 // its byte: a 256-byte table looked up by two vpermi2b and a blend on the
 // sign. A plain place adds its byte xor 0x80 (its code plus 128), the bias
-// made good at the end; vpsadbw sums each qword.
+// made good by the table's; vpsadbw sums each qword.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,37 +36,70 @@ namespace avx512 {
 
 using layout::LineEnd;
 
-// What a doubled place adds modulo ten, by byte.
+// Eight plain places summed as codes plus 128 (byte xor 0x80) add
+// 8 * (48 + 128) more than their digit values; eight doubled places adding
+// this much more each make that a multiple of ten, so no sum needs a bias.
+inline constexpr int kDoubledBias = 4;
+static_assert((8 * (48 + 128) + 8 * kDoubledBias) % 10 == 0);
+
+// What a doubled place adds modulo ten, by byte, and kDoubledBias.
 alignas(64) inline constexpr auto kDoubledModTen = [] {
   std::array<std::uint8_t, 256> table{};
   for (std::size_t byte = 0; byte < 256; ++byte) {
-    table[byte] = static_cast<std::uint8_t>((kDoubledContribution[byte] % 10 + 10) % 10);
+    const int modTen = (kDoubledContribution[byte] % 10 + 10) % 10;
+    table[byte] = static_cast<std::uint8_t>(modTen + kDoubledBias);
   }
   return table;
 }();
 
-// Eight plain places summed as codes plus 128 add 8 * (48 + 128) more than
-// their digit values; this much more makes that a multiple of ten.
-inline constexpr int kPlainBias = 10 - 8 * (48 + 128) % 10;
-static_assert((8 * (48 + 128) + kPlainBias) % 10 == 0);
-
-// The permute that gathers four lines lying `stride` bytes apart: qword q
-// of the result holds line q's doubled places, qword 4 + q its plain ones.
-constexpr std::array<std::uint8_t, 64> gathering(std::size_t stride) {
+// The permute that gathers four lines lying `stride` bytes apart from
+// byte `start` of 128 bytes read as 64 from `low` and 64 from `high`: qword
+// q of the result holds line q's doubled places, qword 4 + q its plain ones.
+constexpr std::array<std::uint8_t, 64> gathering(std::size_t stride, std::size_t start = 0,
+                                                 std::size_t low = 0, std::size_t high = 64) {
   std::array<std::uint8_t, 64> index{};
+  const auto from = [&](std::size_t at) {
+    if (at < low || (at - low >= 64 && (at < high || at - high >= 64))) throw "not read";
+    return static_cast<std::uint8_t>(at - low < 64 ? at - low : 64 + at - high);
+  };
   for (std::size_t q = 0; q < 4; ++q) {
     for (std::size_t k = 0; k < 8; ++k) {
-      index[8 * q + k] = static_cast<std::uint8_t>(q * stride + layout::kDoubled[k]);
-      index[32 + 8 * q + k] = static_cast<std::uint8_t>(q * stride + layout::kPlain[k]);
+      index[8 * q + k] = from(start + q * stride + layout::kDoubled[k]);
+      index[32 + 8 * q + k] = from(start + q * stride + layout::kPlain[k]);
     }
   }
   return index;
 }
-// Lines of a block lie end to end; other lines are loaded 32 bytes apart
-// (20 of them each, zeros after).
-alignas(64) inline constexpr auto kGatherLf = gathering(layout::lineLength(LineEnd::kLf));
-alignas(64) inline constexpr auto kGatherCrLf = gathering(layout::lineLength(LineEnd::kCrLf));
+// Lines of any shape are loaded 32 bytes apart (20 of them each, zeros
+// after).
 alignas(64) inline constexpr auto kGatherLines = gathering(32);
+
+// A block's quad q (lines 4q to 4q + 3) is gathered from the 64 bytes at
+// low(q) and the 64 at high(q), all inside the block: five loads for a
+// block of LF lines, six for CR LF, each checked once for its line ends
+// (eight loads before, four lines and a tail at a time: 0.955x of the time
+// uniform and CR LF, pinned on the Zen 5, 10M lines).
+template <LineEnd kEnd>
+struct BlockChunks {
+  static constexpr std::size_t kLength = layout::lineLength(kEnd);
+  static constexpr std::size_t kQuadBytes = 4 * kLength;
+  static constexpr std::size_t low(std::size_t q) {
+    return std::max(64 * q, kQuadBytes * (q + 1) > 128 ? kQuadBytes * (q + 1) - 128 : 0);
+  }
+  static constexpr std::size_t high(std::size_t q) {
+    return std::min(low(q) + 64, 4 * kQuadBytes - 64);
+  }
+  alignas(64) static constexpr std::array<std::array<std::uint8_t, 64>, 4> kGather = {
+      gathering(kLength, 0, low(0), high(0)), gathering(kLength, kQuadBytes, low(1), high(1)),
+      gathering(kLength, 2 * kQuadBytes, low(2), high(2)),
+      gathering(kLength, 3 * kQuadBytes, low(3), high(3))};
+  // Bit i set where byte from + i of the block is at offset `at` of its line.
+  static constexpr std::uint64_t placeBits(std::size_t at, std::size_t from) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < 64; ++i) bits |= std::uint64_t{(from + i) % kLength == at} << i;
+    return bits;
+  }
+};
 
 // The byte offsets 0 to 63, which vpcompressb packs into those of the LFs.
 alignas(64) inline constexpr auto kByteOffsets = [] {
@@ -95,7 +129,7 @@ inline __mmask16 multiplesOfTen(__m512i sums) {
 }
 
 // The sums of eight lines gathered four each in `first` and `second`, one
-// qword per line, kPlainBias included.
+// qword per line, a multiple of ten exactly when the line passes.
 inline __m512i eightLineSums(__m512i first, __m512i second) {
   const __m512i doubled = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(1, 0, 1, 0));
   const __m512i plain = _mm512_shuffle_i64x2(first, second, _MM_SHUFFLE(3, 2, 3, 2));
@@ -107,7 +141,7 @@ inline __m512i eightLineSums(__m512i first, __m512i second) {
       _mm512_mask_blend_epi8(_mm512_movepi8_mask(doubled), low, high), _mm512_setzero_si512());
   const __m512i plainSums = _mm512_sad_epu8(
       _mm512_xor_si512(plain, _mm512_set1_epi8(static_cast<char>(0x80))), _mm512_setzero_si512());
-  return _mm512_add_epi64(_mm512_add_epi64(doubledSums, plainSums), _mm512_set1_epi64(kPlainBias));
+  return _mm512_add_epi64(doubledSums, plainSums);
 }
 
 // Bit i set when line i of the sixteen in q has a CR as its 19th character.
@@ -123,40 +157,35 @@ inline __mmask16 crAs19th(const __m512i* q) {
 // with kmovw and read it back 32 bits wide (under ThreadSanitizer's calls).
 inline unsigned bitsOf(__mmask16 mask) { return _cvtmask16_u32(mask); }
 
-// Bit i set where byte `from + i` of four lines of `length` bytes laid end
-// to end is at offset `at` of its line.
-constexpr std::uint64_t placeBits(std::size_t length, std::size_t at, std::size_t from,
-                                  std::size_t width) {
-  std::uint64_t bits = 0;
-  for (std::size_t line = 0; line < 4; ++line) {
-    const std::size_t place = line * length + at;
-    if (place >= from && place < from + width) bits |= std::uint64_t{1} << (place - from);
+// Bits where the LFs and CRs of the 64 bytes at block + kFrom are not where
+// the block has them.
+template <LineEnd kEnd, std::size_t kFrom>
+inline std::uint64_t misplacedEnds(__m512i bytes) {
+  using Chunks = BlockChunks<kEnd>;
+  std::uint64_t misplaced = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n')) ^
+                            Chunks::placeBits(Chunks::kLength - 1, kFrom);
+  if constexpr (kEnd == LineEnd::kCrLf) {
+    constexpr std::uint64_t kCrs = Chunks::placeBits(kReadWidth, kFrom);
+    misplaced |= _mm512_mask_cmpeq_epi8_mask(kCrs, bytes, _mm512_set1_epi8('\r')) ^ kCrs;
   }
-  return bits;
+  return misplaced;
 }
 
-// Four lines of a block at p, gathered from one vector and a tail of 16 or
-// 20 bytes; `misplaced` gets bits where an LF or a CR is not in its place.
-template <LineEnd kEnd>
-inline __m512i blockQuad(const unsigned char* p, std::uint64_t& misplaced) {
-  constexpr std::size_t kLength = layout::lineLength(kEnd);
-  constexpr std::size_t kTail = 4 * kLength - 64;
-  static_assert(kTail <= 32);
-  const __m512i head = _mm512_loadu_si512(p);
-  const __m512i tail =
-      _mm512_zextsi256_si512(_mm256_maskz_loadu_epi8((__mmask32{1} << kTail) - 1, p + 64));
-  const __m512i lf = _mm512_set1_epi8('\n');
-  misplaced |= (_mm512_cmpeq_epi8_mask(head, lf) ^ placeBits(kLength, kLength - 1, 0, 64)) |
-               (_mm512_cmpeq_epi8_mask(tail, lf) ^ placeBits(kLength, kLength - 1, 64, kTail));
-  if constexpr (kEnd == LineEnd::kCrLf) {
-    constexpr std::uint64_t kHeadCrs = placeBits(kLength, kReadWidth, 0, 64);
-    constexpr std::uint64_t kTailCrs = placeBits(kLength, kReadWidth, 64, kTail);
-    const __m512i cr = _mm512_set1_epi8('\r');
-    misplaced |= (_mm512_mask_cmpeq_epi8_mask(kHeadCrs, head, cr) ^ kHeadCrs) |
-                 (_mm512_mask_cmpeq_epi8_mask(kTailCrs, tail, cr) ^ kTailCrs);
+// Quad q of a block, gathered; `misplaced` gets bits where a line end of
+// the bytes it read is not in its place (the high 64 checked only where the
+// next quad does not read them as its low).
+template <LineEnd kEnd, std::size_t kQuad>
+inline __m512i blockQuad(const unsigned char* block, std::uint64_t& misplaced) {
+  using Chunks = BlockChunks<kEnd>;
+  constexpr std::size_t kLow = Chunks::low(kQuad);
+  constexpr std::size_t kHigh = Chunks::high(kQuad);
+  const __m512i low = _mm512_loadu_si512(block + kLow);
+  const __m512i high = _mm512_loadu_si512(block + kHigh);
+  misplaced |= misplacedEnds<kEnd, kLow>(low);
+  if constexpr (kQuad == 3 || kHigh != Chunks::low(kQuad + 1)) {
+    misplaced |= misplacedEnds<kEnd, kHigh>(high);
   }
-  const auto& index = kEnd == LineEnd::kCrLf ? kGatherCrLf : kGatherLf;
-  return _mm512_permutex2var_epi8(head, constant(index.data()), tail);
+  return _mm512_permutex2var_epi8(low, constant(Chunks::kGather[kQuad].data()), high);
 }
 
 // Sixteen of the byte offsets packed in `offsets`, from the kQuarter-th,
@@ -196,16 +225,14 @@ struct Avx512 : Avx2 {
 
   // A block: -1 when a line end is not in its place, otherwise its pass
   // mask. Ends checked and lines gathered from the same loads: in place of
-  // the loop's block (byte bitmaps, then lines gathered in pairs), 0.89x of
+  // the loop's block (byte bitmaps, then lines gathered in pairs), 0.64x of
   // the time uniform and with non-digits, pinned on the Zen 5, 10M lines.
   template <LineEnd kEnd>
   static int block(const unsigned char* first) {
-    constexpr std::size_t kQuadBytes = 4 * layout::lineLength(kEnd);
     std::uint64_t misplaced = 0;
-    const __m512i q[] = {avx512::blockQuad<kEnd>(first, misplaced),
-                         avx512::blockQuad<kEnd>(first + kQuadBytes, misplaced),
-                         avx512::blockQuad<kEnd>(first + 2 * kQuadBytes, misplaced),
-                         avx512::blockQuad<kEnd>(first + 3 * kQuadBytes, misplaced)};
+    const __m512i q[] = {
+        avx512::blockQuad<kEnd, 0>(first, misplaced), avx512::blockQuad<kEnd, 1>(first, misplaced),
+        avx512::blockQuad<kEnd, 2>(first, misplaced), avx512::blockQuad<kEnd, 3>(first, misplaced)};
     if (misplaced != 0) return -1;
     __mmask16 pass = avx512::multiplesOfTen(avx512::sixteenLineSums(q));
     // In a block of LF lines, a CR as the 19th character goes with the LF
