@@ -93,12 +93,6 @@ struct BlockChunks {
       gathering(kLength, 0, low(0), high(0)), gathering(kLength, kQuadBytes, low(1), high(1)),
       gathering(kLength, 2 * kQuadBytes, low(2), high(2)),
       gathering(kLength, 3 * kQuadBytes, low(3), high(3))};
-  // Bit i set where byte from + i of the block is at offset `at` of its line.
-  static constexpr std::uint64_t placeBits(std::size_t at, std::size_t from) {
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < 64; ++i) bits |= std::uint64_t{(from + i) % kLength == at} << i;
-    return bits;
-  }
 };
 
 // The byte offsets 0 to 63, which vpcompressb packs into those of the LFs.
@@ -161,11 +155,11 @@ inline unsigned bitsOf(__mmask16 mask) { return _cvtmask16_u32(mask); }
 // the block has them.
 template <LineEnd kEnd, std::size_t kFrom>
 inline std::uint64_t misplacedEnds(__m512i bytes) {
-  using Chunks = BlockChunks<kEnd>;
+  constexpr std::size_t kLength = layout::lineLength(kEnd);
   std::uint64_t misplaced = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n')) ^
-                            Chunks::placeBits(Chunks::kLength - 1, kFrom);
+                            linePlaces(kLength, kLength - 1, kFrom);
   if constexpr (kEnd == LineEnd::kCrLf) {
-    constexpr std::uint64_t kCrs = Chunks::placeBits(kReadWidth, kFrom);
+    constexpr std::uint64_t kCrs = linePlaces(kLength, kReadWidth, kFrom);
     misplaced |= _mm512_mask_cmpeq_epi8_mask(kCrs, bytes, _mm512_set1_epi8('\r')) ^ kCrs;
   }
   return misplaced;

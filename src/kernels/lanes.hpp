@@ -21,6 +21,14 @@ inline constexpr std::size_t kGroupLines = 16;
 // (offsets 0-15) and the tail (offsets 4-19, so 20 readable bytes).
 inline constexpr std::size_t kTailStart = layout::kUniformLength - 16;
 
+// Bit i set where byte from + i of lines of `length` bytes laid end to end
+// is at offset `at` of its line.
+constexpr std::uint64_t linePlaces(std::size_t length, std::size_t at, std::size_t from) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 64; ++i) bits |= std::uint64_t{(from + i) % length == at} << i;
+  return bits;
+}
+
 // The line offset that byte `slot` of a lane holds.
 constexpr std::size_t slotOffset(std::size_t slot) {
   return slot < 8 ? layout::kDoubled[slot] : layout::kPlain[slot - 8];

@@ -206,12 +206,7 @@ struct BlockEnds {
   static constexpr std::array<std::uint64_t, kChunks> placesOf(std::size_t offset) {
     std::array<std::uint64_t, kChunks> bits{};
     for (std::size_t chunk = 0; chunk < kChunks; ++chunk) {
-      for (std::size_t line = 0; line < kGroupLines; ++line) {
-        const std::size_t place = line * kLength + offset;
-        if (place >= at(chunk) && place < at(chunk) + 64) {
-          bits[chunk] |= std::uint64_t{1} << (place - at(chunk));
-        }
-      }
+      bits[chunk] = isa::linePlaces(kLength, offset, at(chunk));
     }
     return bits;
   }
