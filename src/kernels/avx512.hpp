@@ -160,7 +160,7 @@ inline std::uint64_t misplacedEnds(__m512i bytes) {
                             linePlaces(kLength, kLength - 1, kFrom);
   if constexpr (kEnd == LineEnd::kCrLf) {
     constexpr std::uint64_t kCrs = linePlaces(kLength, kReadWidth, kFrom);
-    misplaced |= _mm512_mask_cmpeq_epi8_mask(kCrs, bytes, _mm512_set1_epi8('\r')) ^ kCrs;
+    misplaced |= (_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\r')) & kCrs) ^ kCrs;
   }
   return misplaced;
 }
