@@ -261,13 +261,11 @@ struct Avx512 : Avx2 {
   static unsigned group(const unsigned char* base, std::uint32_t firstStart,
                         const std::uint32_t* lfs) {
     const __m512i ends = _mm512_loadu_si512(lfs);
-    const __m512i starts = _mm512_mask_blend_epi32(
-        0x0001,
-        _mm512_add_epi32(
-            _mm512_permutexvar_epi32(
-                _mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14), ends),
-            _mm512_set1_epi32(1)),
-        _mm512_set1_epi32(static_cast<int>(firstStart)));
+    // Each line starts after the LF before it, the first after the byte
+    // before firstStart.
+    const __m512i before = _mm512_set1_epi32(static_cast<int>(firstStart - 1));
+    const __m512i starts =
+        _mm512_add_epi32(_mm512_alignr_epi32(ends, before, 15), _mm512_set1_epi32(1));
     const __m512i lengths = _mm512_sub_epi32(ends, starts);
     const __mmask16 longLines =
         _mm512_cmpgt_epi32_mask(lengths, _mm512_set1_epi32(static_cast<int>(kReadWidth) - 1));
