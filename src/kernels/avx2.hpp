@@ -79,18 +79,10 @@ struct Vector {
 
 }  // namespace avx2
 
-struct Avx2 : avx2::Algorithms<> {
+struct Avx2 : avx2::Algorithms<Avx2> {
   static constexpr const char* kName = "avx2";
   static constexpr bool kCountsBits = true;      // POPCNT
   static constexpr auto supported = cpuHasAvx2;  // outside the region: any CPU runs it
-
-  // The generic code built for AVX2, all of it inlined: at -O2 the vector's
-  // functions stayed calls, and flattening took a pinned 200 MB scan at -O2
-  // from 15.4 to 12.6 ms, the time -O3 takes.
-  template <class Generic, class... Args>
-  [[gnu::noinline, gnu::flatten]] static auto compiled(Args... args) {
-    return Generic::template run<Avx2>(args...);
-  }
 };
 CARDCHECK_END_TARGET_REGION
 

@@ -283,6 +283,7 @@ struct Avx512 : Avx2 {
     return avx512::bitsOf(_kandn_mask16(shortened, _kand_mask16(pass, longLines)));
   }
 
+  // Its own, not AVX2's: the generic code built for AVX-512.
   template <class Generic, class... Args>
   [[gnu::noinline, gnu::flatten]] static auto compiled(Args... args) {
     return Generic::template run<Avx512>(args...);

@@ -82,15 +82,10 @@ struct Vector {
 
 }  // namespace neon
 
-struct Neon : neon::Algorithms<> {
+struct Neon : neon::Algorithms<Neon> {
   static constexpr const char* kName = "neon";
   static constexpr bool kCountsBits = true;  // CNT
   static bool supported() { return true; }   // the AArch64 baseline
-
-  template <class Generic, class... Args>
-  [[gnu::noinline]] static auto compiled(Args... args) {
-    return Generic::template run<Neon>(args...);
-  }
 };
 
 }  // namespace cardcheck::isa

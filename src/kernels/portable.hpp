@@ -51,7 +51,7 @@ struct Vector {
 
 }  // namespace portable
 
-struct Portable : portable::Algorithms<> {
+struct Portable : portable::Algorithms<Portable> {
   static constexpr const char* kName = "portable";
   static constexpr bool kCountsBits = false;  // counted in the word, not by libgcc
   static bool supported() { return true; }
@@ -63,11 +63,6 @@ struct Portable : portable::Algorithms<> {
       passed |= static_cast<unsigned>(cardPasses(base + starts[line])) << line;
     }
     return passed;
-  }
-
-  template <class Generic, class... Args>
-  [[gnu::noinline]] static auto compiled(Args... args) {
-    return Generic::template run<Portable>(args...);
   }
 };
 

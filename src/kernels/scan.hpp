@@ -229,19 +229,15 @@ template <class Isa, layout::LineEnd kEnd>
     return Isa::template block<kEnd>(block);
   } else {
     std::uint64_t misplaced = 0;
-    std::uint64_t crs = 0;
+    std::uint64_t crs = 0;  // CR LF: those not in their places; LF: those shortening a line
 #pragma GCC unroll 8
     for (std::size_t chunk = 0; chunk < E::kChunks; ++chunk) {
       const unsigned char* at = block + E::at(chunk);
       misplaced |= Isa::template byteMask64<'\n'>(at) ^ E::kLfs[chunk];
-      const std::uint64_t found = Isa::template byteMask64<'\r'>(at) & E::kCrPlaces[chunk];
-      if constexpr (E::kCrLf) {
-        misplaced |= found ^ E::kCrPlaces[chunk];
-      } else {
-        crs |= found;
-      }
+      crs |= (Isa::template byteMask64<'\r'>(at) & E::kCrPlaces[chunk]) ^
+             (E::kCrLf ? E::kCrPlaces[chunk] : 0);
     }
-    if (misplaced != 0) return -1;
+    if (misplaced != 0 || (E::kCrLf && crs != 0)) return -1;
     unsigned mask = Isa::passes(block, E::kStarts.data());
     if (crs != 0) [[unlikely]] {
       for (std::size_t line = 0; line < kGroupLines; ++line) {
@@ -462,15 +458,8 @@ struct ScanLoop {
   }
 };
 
-// The implementation's one entry point, the scanning loop compiled for it.
-template <class Isa>
-ScanResult scanned(const unsigned char* p, const unsigned char* end, ScanLoop::Verdicts out,
-                   std::uint32_t allowed) {
-  return Isa::template compiled<ScanLoop, const unsigned char*, const unsigned char*,
-                                ScanLoop::Verdicts, std::uint32_t>(p, end, out, allowed);
-}
-
-// The two scans of an Implementation: the entry point with each sink.
+// The two scans of an Implementation: its one entry point, the scanning
+// loop compiled for it (the same arguments' types), with each sink.
 template <class Isa>
 ScanResult scanText(const unsigned char* p, const unsigned char* end, char* out, const char* outEnd,
                     std::uint32_t remaining) {
@@ -478,16 +467,16 @@ ScanResult scanText(const unsigned char* p, const unsigned char* end, char* out,
   // the same byte.
   const auto allowed = static_cast<std::uint32_t>(
       std::min<std::size_t>(remaining, static_cast<std::size_t>(outEnd - out) / kMaxVerdictLength));
-  const ScanResult outcome =
-      scanned<Isa>(p, end, ScanLoop::Verdicts{out, VerdictBitWriter(nullptr, 0)}, allowed);
+  const ScanResult outcome = Isa::template compiled<ScanLoop>(
+      p, end, ScanLoop::Verdicts{out, VerdictBitWriter(nullptr, 0)}, allowed);
   return {outcome.next, outcome.out, remaining - (allowed - outcome.remaining)};
 }
 
 template <class Isa>
 ScanBitsResult scanBits(const unsigned char* p, const unsigned char* end, std::uint64_t* words,
                         std::size_t first, std::uint32_t lines) {
-  const ScanResult outcome =
-      scanned<Isa>(p, end, ScanLoop::Verdicts{nullptr, VerdictBitWriter(words, first)}, lines);
+  const ScanResult outcome = Isa::template compiled<ScanLoop>(
+      p, end, ScanLoop::Verdicts{nullptr, VerdictBitWriter(words, first)}, lines);
   return {outcome.next, lines - outcome.remaining};
 }
 

@@ -77,15 +77,10 @@ struct Vector {
 
 }  // namespace sse42
 
-struct Sse42 : sse42::Algorithms<> {
+struct Sse42 : sse42::Algorithms<Sse42> {
   static constexpr const char* kName = "sse42";
   static constexpr bool kCountsBits = true;       // POPCNT
   static constexpr auto supported = cpuHasSse42;  // outside the region: any CPU runs it
-
-  template <class Generic, class... Args>
-  [[gnu::noinline, gnu::flatten]] static auto compiled(Args... args) {
-    return Generic::template run<Sse42>(args...);
-  }
 };
 CARDCHECK_END_TARGET_REGION
 

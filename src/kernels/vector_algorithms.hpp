@@ -51,11 +51,21 @@ inline typename V::Words summed(const unsigned char* base, const std::uint32_t* 
   }
 }
 
-// What an instruction set's type takes from here as its own: the byte
-// bitmap and the exact verdicts. A template, so that a type with verdicts of
-// its own (the portable one) compiles only the bitmap.
-template <class V = Vector>
+// What an instruction set's type Isa takes from here as its own: the byte
+// bitmap, the exact verdicts and the generic code built for it. A template,
+// so that a type with verdicts of its own (the portable one) compiles only
+// the bitmap.
+template <class Isa, class V = Vector>
 struct Algorithms {
+  // Generic::run<Isa>(args) built for the instruction set, all of it
+  // inlined: at -O2 the vector's functions stayed calls, and flattening
+  // took a pinned 200 MB scan at -O2 from 15.4 to 12.6 ms (AVX2), the time
+  // -O3 takes.
+  template <class Generic, class... Args>
+  [[gnu::noinline, gnu::flatten]] static auto compiled(Args... args) {
+    return Generic::template run<Isa>(args...);
+  }
+
   // Bit i set when p[i] is kByte, for the 64 bytes at p.
   template <char kByte>
   static std::uint64_t byteMask64(const unsigned char* p) {
