@@ -25,7 +25,7 @@ inline constexpr std::size_t kTailStart = layout::kUniformLength - 16;
 // is at offset `at` of its line.
 constexpr std::uint64_t linePlaces(std::size_t length, std::size_t at, std::size_t from) {
   std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < 64; ++i) bits |= std::uint64_t{(from + i) % length == at} << i;
+  for (std::size_t i = 0; i < 64; ++i) bits |= std::uint64_t((from + i) % length == at) << i;
   return bits;
 }
 
