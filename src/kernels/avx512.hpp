@@ -152,7 +152,8 @@ inline __mmask16 crAs19th(const __m512i* q) {
 inline unsigned bitsOf(__mmask16 mask) { return _cvtmask16_u32(mask); }
 
 // Bits where the LFs and CRs of the 64 bytes at block + kFrom are not where
-// the block has them.
+// the block has them, the CRs' place mask applied in a general register (as
+// a mask register's, moved in for each chunk, 1.05x the time).
 template <LineEnd kEnd, std::size_t kFrom>
 inline std::uint64_t misplacedEnds(__m512i bytes) {
   constexpr std::size_t kLength = layout::lineLength(kEnd);

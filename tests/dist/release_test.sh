@@ -156,10 +156,13 @@ case "$1" in
           ;;
       esac
       # AVX2 in the x86_64 code and NEON in the arm64 code, as the build
-      # chooses them; the oldest macOS they start on is 11.7, which the README
-      # states.
-      [[ $target == aarch64 ]] || grep -aq "4Avx28compiled" "$binary" || fail "$target: no AVX2"
-      [[ $target == x86_64 ]] || grep -aq "4Neon8compiled" "$binary" || fail "$target: no NEON"
+      # chooses them (the loop compiled for each, Algorithms<Avx2>::compiled
+      # and Algorithms<Neon>::compiled, by their mangled names); the oldest
+      # macOS they start on is 11.7, which the README states.
+      [[ $target == aarch64 ]] || grep -aq "AlgorithmsINS0_4Avx2ENS1_6VectorEE8compiled" "$binary" ||
+        fail "$target: no AVX2"
+      [[ $target == x86_64 ]] || grep -aq "AlgorithmsINS0_4NeonENS1_6VectorEE8compiled" "$binary" ||
+        fail "$target: no NEON"
       minos=$(llvm-objdump --macho --private-headers --arch=all "$binary" |
         grep -A4 LC_BUILD_VERSION | sed -n 's/^ *minos //p' | sort -u)
       [[ $minos == 11.7 ]] || fail "$target: minos $minos"
