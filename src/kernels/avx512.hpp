@@ -36,9 +36,8 @@ namespace avx512 {
 
 using layout::LineEnd;
 
-// Eight plain places summed as codes plus 128 (byte xor 0x80) add
-// 8 * (48 + 128) more than their digit values; eight doubled places adding
-// this much more each make that a multiple of ten, so no sum needs a bias.
+// Plain places are summed as codes plus 128 (byte xor 0x80), 176 more than
+// their digits; each doubled place adds 4 more, and 8 * (176 + 4) is 1440.
 inline constexpr int kDoubledBias = 4;
 static_assert((8 * (48 + 128) + 8 * kDoubledBias) % 10 == 0);
 
@@ -151,9 +150,8 @@ inline __mmask16 crAs19th(const __m512i* q) {
 // with kmovw and read it back 32 bits wide (under ThreadSanitizer's calls).
 inline unsigned bitsOf(__mmask16 mask) { return _cvtmask16_u32(mask); }
 
-// Bits where the LFs and CRs of the 64 bytes at block + kFrom are not where
-// the block has them, the CRs' place mask applied in a general register (as
-// a mask register's, moved in for each chunk, 1.05x the time).
+// Bits where the 64 bytes at block + kFrom have an LF or a CR out of place,
+// the CRs' places masked in a general register (in a mask register: 1.05x).
 template <LineEnd kEnd, std::size_t kFrom>
 inline std::uint64_t misplacedEnds(__m512i bytes) {
   constexpr std::size_t kLength = layout::lineLength(kEnd);
@@ -192,14 +190,15 @@ inline void storeOffsets(__m512i offsets, __m512i from, std::uint32_t* out) {
       _mm512_add_epi32(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(offsets, kQuarter)), from));
 }
 
-// Two lines (20 readable bytes each) in the halves of a vector.
+// Two lines (kGroupLineReads readable bytes each) in the halves of a vector.
 inline __m512i linePair(const unsigned char* low, const unsigned char* high) {
-  constexpr __mmask32 kLineBytes = (__mmask32{1} << layout::kUniformLength) - 1;
-  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_loadu_epi8(kLineBytes, low)),
-                            _mm256_maskz_loadu_epi8(kLineBytes, high), 1);
+  static_assert(kGroupLineReads >= 32);
+  return _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low))),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high)), 1);
 }
 
-// Four lines (20 readable bytes each), gathered.
+// Four lines (kGroupLineReads readable bytes each), gathered.
 inline __m512i quad(const unsigned char* const* lines) {
   return _mm512_permutex2var_epi8(linePair(lines[0], lines[1]), constant(kGatherLines.data()),
                                   linePair(lines[2], lines[3]));
@@ -236,11 +235,10 @@ struct Avx512 : Avx2 {
     return static_cast<int>(avx512::bitsOf(pass));
   }
 
-  // The LFs of the 64 bytes at p as offsets from p - base: sixteen stored
-  // whether they are there or not, all 64 when there are more; returns how
-  // many. One vpcompressb packs them, with no bit scan per LF. In place of
-  // the loop's bit scans, pinned on the Zen 5, 10M lines, 21 and 41 rounds:
-  // random shapes 0.92x of the time, the regular batches within 3%.
+  // The LFs of the 64 bytes at p as offsets from p - base (sixteen stored
+  // whether there or not, all 64 when more), packed by one vpcompressb;
+  // returns how many. In place of the loop's bit scans, pinned on the Zen 5,
+  // 10M lines: random shapes 0.92x of the time, the regular batches within 3%.
   static std::size_t lfOffsets(const unsigned char* p, std::uint32_t base, std::uint32_t* offsets) {
     const __mmask64 lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8('\n'));
     const __m512i packed =

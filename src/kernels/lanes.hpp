@@ -21,6 +21,10 @@ inline constexpr std::size_t kGroupLines = 16;
 // (offsets 0-15) and the tail (offsets 4-19, so 20 readable bytes).
 inline constexpr std::size_t kTailStart = layout::kUniformLength - 16;
 
+// What a group of lines of any shape may read from each line's start: AVX-512
+// loads two lines in 32 bytes each (held to 20 by a mask: random shapes 1.03x).
+inline constexpr std::size_t kGroupLineReads = 32;
+
 // Bit i set where byte from + i of lines of `length` bytes laid end to end
 // is at offset `at` of its line.
 constexpr std::uint64_t linePlaces(std::size_t length, std::size_t at, std::size_t from) {

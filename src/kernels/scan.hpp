@@ -267,8 +267,8 @@ template <class Isa, layout::LineEnd kEnd>
 }
 
 // The verdicts of the lines ending at base + lfs[i], the first starting at
-// base + firstStart, each with 20 readable bytes: every line evaluated, the
-// length and CR rule applied after.
+// base + firstStart, each with kGroupLineReads readable bytes: every line
+// evaluated, the length and CR rule applied after.
 template <class Isa>
 [[gnu::always_inline]] inline unsigned groupPasses(const unsigned char* base,
                                                    std::uint32_t firstStart,
@@ -294,7 +294,7 @@ template <class Isa>
 
 // Whole groups of the `found` lines from p, their LFs at p + lfOffsets[i],
 // each pass mask into groupMasks; returns how many. The group's last start
-// having 20 bytes to read means all do.
+// having kGroupLineReads bytes to read means all do.
 template <class Isa>
 [[gnu::always_inline]] inline std::size_t decideGroups(const unsigned char* p,
                                                        const unsigned char* end,
@@ -304,9 +304,8 @@ template <class Isa>
   std::size_t groups = 0;
   for (std::size_t line = 0; line + kGroupLines <= found && line < kLfGroup;
        line += kGroupLines, ++groups) {
-    if (static_cast<std::size_t>(end - p) - (lfOffsets[line + kGroupLines - 2] + 1) <= kReadWidth) {
-      break;
-    }
+    const std::size_t lastStart = lfOffsets[line + kGroupLines - 2] + 1;
+    if (static_cast<std::size_t>(end - p) - lastStart < isa::kGroupLineReads) break;
     groupMasks[groups] = groupPasses<Isa>(p, start, lfOffsets + line);
     start = lfOffsets[line + kGroupLines - 1] + 1;
   }

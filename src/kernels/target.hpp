@@ -3,8 +3,7 @@
 #pragma once
 
 // The x86 implementations need x86-64 (not i386): the loop's bit scans are
-// 64-bit. CARDCHECK_PORTABLE_ONLY builds
-// what architectures without an implementation of their own get, here too.
+// 64-bit. CARDCHECK_PORTABLE_ONLY builds the portable code alone, here too.
 #if defined(__x86_64__) && !defined(CARDCHECK_PORTABLE_ONLY)
 #include <immintrin.h>
 #define CARDCHECK_X86_64 1

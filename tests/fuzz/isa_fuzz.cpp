@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (decided != expectedBlocks) fuzzing::mismatch(implementation.name, input);
     }
     // Lines of 19 bytes and an LF: a line of 19 with a CR as its last
-    // character fails.
-    std::vector<unsigned char> group(lines * 20, '\n');
+    // character fails. The buffer ends what a group may read after the last
+    // line's start.
+    std::vector<unsigned char> group((lines - 1) * 20 + cardcheck::isa::kGroupLineReads, '\n');
     for (std::size_t i = 0; i < group.size() && i < size; ++i) group[i] = data[i];
     std::vector<std::uint32_t> lfs;
     unsigned expected = 0;

@@ -243,8 +243,8 @@ TEST_P(Isa, EveryByteAtEveryOffsetOfABlockRun) {
 
 // Groups of lines of any shape, as the loop takes them: every line gets the
 // verdict of the length and CR rule and the table path. Lines of 0 to 40 characters, some of any
-// bytes, some ending in a CR, and the buffer ending 20 bytes after the last
-// line's start, so that a read past that is caught.
+// bytes, some ending in a CR, and the buffer ending kGroupLineReads bytes
+// after the last line's start, so that a read past that is caught.
 TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
   const KernelParts& implementation = testing_support::partsOf(GetParam());
   CARDCHECK_SKIP_UNLESS_SUPPORTED(implementation);
@@ -269,8 +269,9 @@ TEST_P(Isa, GroupsOfAnyShapeAgreeWithTheRules) {
       lfs.push_back(static_cast<std::uint32_t>(buffer.size()));
       buffer.push_back('\n');
     }
-    // Twenty readable bytes from the last start.
-    if (buffer.size() < starts.back() + 20U) buffer.resize(starts.back() + 20U, '\n');
+    // What a group may read from the last start, and no more.
+    const std::size_t readable = starts.back() + cardcheck::isa::kGroupLineReads;
+    if (buffer.size() < readable) buffer.resize(readable, '\n');
     unsigned expected = 0;
     for (std::size_t line = 0; line < kGroupLines; ++line) {
       const unsigned char* text = buffer.data() + starts[line];
